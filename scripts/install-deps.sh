@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Installs every system package and the UI's npm packages the project needs, and nothing that
+# is already there. Safe to run again. Needs root (or sudo) only when something is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libre2-dev libsystemd-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
+  xvfb xauth webkit2gtk-driver dbus dbus-x11 caddy iproute2 pkexec
+  nodejs npm
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+# Node.js may come from outside Debian's packages; accept any node >= 20 with npm.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  major=$(node -p 'process.versions.node.split(".")[0]')
+  if [ "$major" -ge 20 ]; then
+    missing=("${missing[@]/nodejs}")
+    missing=("${missing[@]/npm}")
+  fi
+fi
+filtered=()
+for p in "${missing[@]}"; do [ -n "$p" ] && filtered+=("$p"); done
+
+if [ ${#filtered[@]} -gt 0 ]; then
+  echo "Installing: ${filtered[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${filtered[@]}"
+fi
+
+# The UI's packages, exactly as locked; skipped when node_modules matches the lock file.
+stamp=frontend/node_modules/.qm-lock-sha
+want=$(sha256sum frontend/package-lock.json | cut -d' ' -f1)
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+  (cd frontend && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$want" > "$stamp"
+fi
+for extra in tests/e2e; do
+  if [ -f "$extra/package-lock.json" ]; then
+    stamp="$extra/node_modules/.qm-lock-sha"
+    want=$(sha256sum "$extra/package-lock.json" | cut -d' ' -f1)
+    if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+      (cd "$extra" && npm ci --no-audit --no-fund --loglevel=error)
+      echo "$want" > "$stamp"
+    fi
+  fi
+done

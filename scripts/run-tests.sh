@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Builds and runs every suite: native unit and integration tests (dev build), the UI's unit
+# tests, the end-to-end suites, the native suite again under ASan+UBSan, and the concurrent
+# engines under TSan. Ends with one line "N passed, N failed" summing all suites.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=${QM_JOBS:-$(nproc)}
+results=$(mktemp)
+trap 'rm -f "$results"' EXIT
+status=0
+
+extra_cmake=()
+[ "${CI:-}" = "true" ] && extra_cmake+=(-DQM_WERROR=ON)
+
+record() {  # suite passed failed
+  echo "$1 $2 $3" >> "$results"
+  printf '== %-22s %5d passed, %d failed\n' "$1" "$2" "$3"
+  [ "$3" -eq 0 ] || status=1
+}
+
+build() {  # preset [targets...]
+  local preset=$1; shift
+  cmake --preset "$preset" "${extra_cmake[@]}" >/dev/null || return 1
+  if [ $# -gt 0 ]; then
+    cmake --build --preset "$preset" -j "$jobs" --target "$@"
+  else
+    cmake --build --preset "$preset" -j "$jobs"
+  fi
+}
+
+ctest_suite() {  # name preset [ctest args...]
+  local name=$1 preset=$2; shift 2
+  local log; log=$(mktemp)
+  ctest --preset "$preset" -j "$jobs" --timeout 300 "$@" 2>&1 | tee "$log"
+  local line total failed
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
+  if [ -z "$line" ]; then
+    if grep -q 'No tests were found' "$log"; then record "$name" 0 0; else record "$name" 0 1; fi
+  else
+    failed=$(sed -E 's/.*passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    total=$(sed -E 's/.*failed out of ([0-9]+).*/\1/' <<<"$line")
+    record "$name" $((total - failed)) "$failed"
+  fi
+  rm -f "$log"
+}
+
+echo "== installing dependencies"
+scripts/install-deps.sh || exit 1
+
+echo "== native suite (dev)"
+if build dev; then ctest_suite native-dev dev; else record native-dev-build 0 1; fi
+
+echo "== UI unit tests (vitest)"
+json=$(mktemp)
+(cd frontend && npx vitest run --reporter=default --reporter=json --outputFile="$json")
+if [ -s "$json" ]; then
+  read -r p f < <(node -e 'const r=require(process.argv[1]);console.log(r.numPassedTests, r.numFailedTests + (r.numRuntimeErrorTestSuites||0))' "$json")
+  record ui-vitest "$p" "$f"
+else
+  record ui-vitest 0 1
+fi
+rm -f "$json"
+
+for suite in tests/e2e/run.sh; do
+  if [ -x "$suite" ]; then
+    echo "== end-to-end ($suite)"
+    out=$(mktemp)
+    QM_BUILD_DIR="$root/build/dev" "$suite" "$out"
+    if [ -s "$out" ]; then read -r p f < "$out"; record e2e "$p" "$f"; else record e2e 0 1; fi
+    rm -f "$out"
+  fi
+done
+
+if [ "${QM_SKIP_SANITIZERS:-}" != "1" ]; then
+  echo "== native suite (asan)"
+  if build asan; then
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      ctest_suite native-asan asan -LE no-asan
+  else
+    record native-asan-build 0 1
+  fi
+  echo "== concurrent engines (tsan)"
+  if build tsan qm_tsan_tests; then
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest_suite native-tsan tsan -L tsan
+  else
+    record native-tsan-build 0 1
+  fi
+fi
+
+awk '{p+=$2; f+=$3} END {printf "%d passed, %d failed\n", p, f}' "$results"
+exit $status

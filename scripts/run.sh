@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Starts the client from the dev build against the local stand-ins: the VPN service stand-in
+# (tools/service) and the core helper stand-in (`sbox`, beside the client binary). Without a
+# display it starts a virtual one (Xvfb) and says so.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+bin=$root/build/dev/bin
+app=$bin/qira-morvik-vpn
+dev=0
+[ "${1:-}" = "--dev" ] && dev=1
+
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT INT TERM
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "No display found: starting a virtual one (Xvfb :77). The window is not visible on a screen;"
+  echo "connect a VNC viewer or run 'make run' from a desktop session to see it."
+  Xvfb :77 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  pids+=($!)
+  export DISPLAY=:77
+  sleep 1
+fi
+
+# The service stand-in, when present.
+if [ -f tools/service/package.json ]; then
+  port=${QM_SERVICE_PORT:-18080}
+  (cd tools/service && exec node --experimental-strip-types src/main.ts --port "$port") &
+  pids+=($!)
+  export UPSTREAM_URL="http://127.0.0.1:$port"
+  echo "Service stand-in on $UPSTREAM_URL"
+fi
+
+# The core helper stand-in. A development build accepts a helper running as the same user, so no
+# elevation prompt is needed.
+if [ -x "$bin/sbox" ]; then
+  "$bin/sbox" &
+  pids+=($!)
+  echo "Core helper stand-in started (pid ${pids[-1]})"
+fi
+
+args=()
+if [ $dev -eq 1 ]; then
+  (cd frontend && exec npx vite --port 5173 --strictPort) &
+  pids+=($!)
+  sleep 2
+  args+=(--dev-url http://127.0.0.1:5173/)
+fi
+"$app" "${args[@]}"

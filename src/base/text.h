@@ -1,0 +1,33 @@
+// Text helpers shared by every module: UTF-8 safe cuts and repair, Go-style quoting, trimming.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+// Largest n' <= n such that s[0, n') ends on a UTF-8 character boundary.
+std::size_t utf8CutBack(std::string_view s, std::size_t n);
+// Smallest n' >= n such that s[n', end) starts on a character boundary.
+std::size_t utf8CutForward(std::string_view s, std::size_t n);
+// The text with every invalid byte sequence replaced by U+FFFD.
+std::string utf8Sanitize(std::string_view s);
+bool utf8Valid(std::string_view s);
+// Number of code points (invalid bytes count one each).
+std::size_t utf8Length(std::string_view s);
+// The first `count` code points.
+std::string_view utf8Prefix(std::string_view s, std::size_t count);
+
+// Double-quoted with backslash escapes, as the %q verb of the log formats.
+std::string quote(std::string_view s);
+
+std::string_view trimSpace(std::string_view s);
+std::vector<std::string_view> splitFields(std::string_view s);  // at runs of white space
+std::string toLower(std::string_view s);
+bool containsFold(std::string_view haystack, std::string_view needle);  // ASCII case folding
+
+// printf-style formatting into a std::string.
+std::string sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace qm
