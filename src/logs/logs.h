@@ -1,0 +1,77 @@
+// The client's three log files: the core log (singbox.log, rotating into singbox.log.1), the
+// bridge log (windows-bridge.log) and the proxy log; the marker writers every module uses; the
+// read-back operations bound to the UI; and the panic guard for background tasks.
+//
+// Folders are created 0700 and files 0600 (opened with O_NOFOLLOW|O_CLOEXEC); every byte cut
+// falls on a UTF-8 boundary. Never pass profiles, keys or tokens to any writer here.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace qm::logs {
+
+// ---- Locations ----
+std::string getLogDir();       // $LOCALAPPDATA/qiramorvik-vpn/logs, else the platform's data folder
+std::string singboxLogPath();  // <log dir>/singbox.log
+std::string bridgeLogPath();   // <log dir>/windows-bridge.log
+std::string proxyLogPath();    // $GANTRY_PROXY_LOG, else <log dir>/desktop-proxy.log
+
+// ---- Core log markers ----
+// Writes "<stamp> <text>\n" while the core log is open; drops the line otherwise.
+void writeSingboxLogMeta(std::string_view text);
+// The same for a caller holding the lock returned by lockSingboxLog().
+void writeSingboxLogMetaLocked(std::string_view text);
+// Writes through the open handle, or opens the file for this one line.
+void writeSingboxLogMetaAnyState(std::string_view text);
+// Like AnyState, but drops the line when the lock cannot be had within `timeout`.
+void writeSingboxLogMetaWithin(std::string_view text, std::chrono::milliseconds timeout);
+// singboxLogMu, for callers that must write several lines under one hold.
+std::unique_lock<std::mutex> lockSingboxLog();
+bool singboxLogIsOpen();
+
+// ---- Bridge log ----
+// Formats (printf-style) and appends one stamped line to the bridge log.
+void appendWindowsBridgeLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The line to the bridge log, and as a meta line of the core log while that is open.
+void emitVpn447(std::string_view line);
+
+// ---- Core log lifecycle ----
+Error openSingboxLogFile();
+void closeSingboxLogFile();
+void rotateSingboxLogFileIfNeeded();
+
+// ---- Bound to the UI ----
+std::pair<std::string, Error> ReadLogFile();
+std::pair<std::string, Error> ReadBridgeLogFile();
+Error FlushAppLogTail(std::string_view text);
+void LogExplicitStop(std::string_view intent, std::int64_t epoch);
+
+// ---- Helpers ----
+std::string sanitizeLogField(std::string_view text, std::size_t maxCodePoints);
+std::string formatPanicLine(std::string_view name, std::string_view fault, std::string_view stack);
+std::pair<std::string, Error> readFileTail(const std::string& path, std::int64_t maxBytes);
+std::string tailLines(std::string_view text, std::size_t n);
+
+// The proxy logger (the local API forwarder writes to it): every record goes to the proxy log
+// file (when it could be opened) and to standard error.
+class ProxyLogger {
+ public:
+  virtual ~ProxyLogger() = default;
+  virtual void printf(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
+};
+ProxyLogger& getProxyLogger();
+
+// ---- Panic guard ----
+// Runs `fn` as the body of the background task `name`. When it ends by an exception or a fatal
+// signal, one panic line (formatPanicLine, written with writeSingboxLogMetaWithin and 500 ms) is
+// recorded, then the failure continues (the exception is rethrown; the signal is re-raised).
+void runGuarded(std::string_view name, const std::function<void()>& fn);
+
+}  // namespace qm::logs
