@@ -16,7 +16,9 @@ const ErrorKind kRequestTimeout{"timeout"};
 
 Error requestTimeoutError() { return Error("timeout", &kRequestTimeout); }
 
-bool IsRequestTimeout(const Error& err) { return err && (err.is(kRequestTimeout) || err.message() == "timeout"); }
+bool IsRequestTimeout(const Error& err) {
+  return err && (err.is(kRequestTimeout) || err.message() == "timeout");
+}
 
 namespace {
 
@@ -80,8 +82,9 @@ bool decodeBase64(std::string_view in, std::string& out) {
       v[k] = value(c);
       if (v[k] < 0) return false;
     }
-    const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+    const std::uint32_t n =
+        (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+        (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
     out.push_back(static_cast<char>((n >> 16) & 0xFF));
     if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
     if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
@@ -123,8 +126,10 @@ std::pair<std::string, std::string> AdapterNameFromProfile(std::string_view prof
     if (!in.is_object()) continue;
     const auto type = in.find("type");
     const auto name = in.find("interface_name");
-    if (type == in.end() || !type->is_string() || type->get_ref<const std::string&>() != "tun") continue;
-    if (name == in.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) continue;
+    if (type == in.end() || !type->is_string() || type->get_ref<const std::string&>() != "tun")
+      continue;
+    if (name == in.end() || !name->is_string() || name->get_ref<const std::string&>().empty())
+      continue;
     return {name->get<std::string>(), "profile"};
   }
   return fallback;
@@ -136,15 +141,18 @@ std::string WintunGUID(std::string_view name) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(input.data(), input.size(), d, &len, EVP_md5(), nullptr);
-  const std::uint32_t data1 = static_cast<std::uint32_t>(d[0]) | (static_cast<std::uint32_t>(d[1]) << 8) |
-                              (static_cast<std::uint32_t>(d[2]) << 16) | (static_cast<std::uint32_t>(d[3]) << 24);
+  const std::uint32_t data1 =
+      static_cast<std::uint32_t>(d[0]) | (static_cast<std::uint32_t>(d[1]) << 8) |
+      (static_cast<std::uint32_t>(d[2]) << 16) | (static_cast<std::uint32_t>(d[3]) << 24);
   const unsigned data2 = static_cast<unsigned>(d[4]) | (static_cast<unsigned>(d[5]) << 8);
   const unsigned data3 = static_cast<unsigned>(d[6]) | (static_cast<unsigned>(d[7]) << 8);
-  return qm::sprintf("{%08" PRIX32 "-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", data1, data2, data3, d[8], d[9],
-                     d[10], d[11], d[12], d[13], d[14], d[15]);
+  return qm::sprintf("{%08" PRIX32 "-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", data1, data2,
+                     data3, d[8], d[9], d[10], d[11], d[12], d[13], d[14], d[15]);
 }
 
-std::pair<ProbeResult, Error> Probe(std::string_view adapter) { return Probe(adapter, platform::systemTunProbe()); }
+std::pair<ProbeResult, Error> Probe(std::string_view adapter) {
+  return Probe(adapter, platform::systemTunProbe());
+}
 
 std::pair<ProbeResult, Error> Probe(std::string_view adapter, platform::TunProbe& source) {
   const std::int64_t start = monotonicNs();
@@ -156,24 +164,29 @@ std::pair<ProbeResult, Error> Probe(std::string_view adapter, platform::TunProbe
   const Error err = source.enumerate(nodes);
   r.devnodes.reserve(nodes.size());
   for (auto& n : nodes) {
-    r.devnodes.push_back(Devnode{std::move(n.instanceId), n.present, n.cr, n.status, n.problem, n.problemStatus,
-                                 std::move(n.name), std::move(n.friendlyName)});
+    r.devnodes.push_back(Devnode{std::move(n.instanceId), n.present, n.cr, n.status, n.problem,
+                                 n.problemStatus, std::move(n.name), std::move(n.friendlyName)});
   }
   r.probeMs = (monotonicNs() - start) / 1'000'000;
   return {std::move(r), err};
 }
 
-bool IsConfigureTunError(const Error& err) { return containsAnyFold(err, {"configure tun interface"}); }
+bool IsConfigureTunError(const Error& err) {
+  return containsAnyFold(err, {"configure tun interface"});
+}
 
-bool IsSboxActiveError(const Error& err) { return containsAnyFold(err, {"sbox connection is active"}); }
+bool IsSboxActiveError(const Error& err) {
+  return containsAnyFold(err, {"sbox connection is active"});
+}
 
 bool IsTunAlreadyExistsError(const Error& err) {
-  return containsAnyFold(err, {"already exists", "文件已存在", "檔案已存在", "file exists", "device or resource busy"});
+  return containsAnyFold(err, {"already exists", "文件已存在", "檔案已存在", "file exists",
+                               "device or resource busy"});
 }
 
 bool IsAccessDeniedError(const Error& err) {
-  return containsAnyFold(err,
-                         {"access is denied", "拒絕存取", "拒绝访问", "operation not permitted", "permission denied"});
+  return containsAnyFold(err, {"access is denied", "拒絕存取", "拒绝访问",
+                               "operation not permitted", "permission denied"});
 }
 
 std::string TunFailKind(const Error& err, bool alreadyExists) {
@@ -184,7 +197,8 @@ std::string TunFailKind(const Error& err, bool alreadyExists) {
 }
 
 std::string OpenFailAction(const Error& err, bool alreadyExists) {
-  if (err && !IsRequestTimeout(err) && (alreadyExists || IsSboxActiveError(err))) return "close-retry";
+  if (err && !IsRequestTimeout(err) && (alreadyExists || IsSboxActiveError(err)))
+    return "close-retry";
   return "fail";
 }
 
@@ -201,57 +215,67 @@ std::string SanitizeErr(std::string_view text) {
   return neutralizeLevelWords(std::move(s));
 }
 
-std::string FormatTunFail(std::string_view kind, std::string_view adapter, std::string_view source, int attempt,
-                          std::int64_t openMs, std::string_view extra, const Error& err) {
+std::string FormatTunFail(std::string_view kind, std::string_view adapter, std::string_view source,
+                          int attempt, std::int64_t openMs, std::string_view extra,
+                          const Error& err) {
   const std::string extraPart = extra.empty() ? "" : " " + std::string(extra);
   return qm::sprintf("%s kind=%s adapter=%s src=%s guid=%s attempt=%d openMs=%" PRId64 "%s err=%s",
                      "[vpn447-tun-fail]", std::string(kind).c_str(), token(adapter).c_str(),
-                     std::string(source).c_str(), WintunGUID(adapter).c_str(), attempt, openMs, extraPart.c_str(),
-                     SanitizeErr(err.message()).c_str());
+                     std::string(source).c_str(), WintunGUID(adapter).c_str(), attempt, openMs,
+                     extraPart.c_str(), SanitizeErr(err.message()).c_str());
 }
 
 std::string FormatProbe(std::string_view phase, const ProbeResult& r) {
   const std::string self = selfId(r);
-  std::string line = qm::sprintf(
-      "%s phase=%s openSeq=%" PRIu64 " adapter=%s guid=%s iface=%s devs=%zu self=%d residue=%s probeMs=%" PRId64,
-      "[vpn447-tun-probe]", std::string(phase).c_str(), r.openSeq, token(r.adapter).c_str(), r.guid.c_str(),
-      r.iface.c_str(), r.devnodes.size(), r.selfCount(), residue(phase, r).c_str(), r.probeMs);
+  std::string line =
+      qm::sprintf("%s phase=%s openSeq=%" PRIu64
+                  " adapter=%s guid=%s iface=%s devs=%zu self=%d residue=%s probeMs=%" PRId64,
+                  "[vpn447-tun-probe]", std::string(phase).c_str(), r.openSeq,
+                  token(r.adapter).c_str(), r.guid.c_str(), r.iface.c_str(), r.devnodes.size(),
+                  r.selfCount(), residue(phase, r).c_str(), r.probeMs);
   if (r.overlap) line += " overlap=yes";
   constexpr std::size_t kMaxListed = 4;
   for (std::size_t i = 0; i < r.devnodes.size() && i < kMaxListed; ++i) {
     const Devnode& d = r.devnodes[i];
-    line += qm::sprintf(" dev%zu={id=%s self=%s present=%s cr=0x%X status=0x%X problem=%u ntstatus=0x%08X name=%s "
-                        "friendly=%s}",
-                        i, token(d.InstanceID).c_str(), platform::tunInstanceIdEqual(d.InstanceID, self) ? "yes" : "no",
-                        d.Present ? "true" : "false", d.CR, d.Status, d.Problem, d.ProblemStatus,
-                        quote(token(d.Name)).c_str(), quote(token(d.FriendlyName)).c_str());
+    line += qm::sprintf(
+        " dev%zu={id=%s self=%s present=%s cr=0x%X status=0x%X problem=%u ntstatus=0x%08X name=%s "
+        "friendly=%s}",
+        i, token(d.InstanceID).c_str(),
+        platform::tunInstanceIdEqual(d.InstanceID, self) ? "yes" : "no",
+        d.Present ? "true" : "false", d.CR, d.Status, d.Problem, d.ProblemStatus,
+        quote(token(d.Name)).c_str(), quote(token(d.FriendlyName)).c_str());
   }
-  if (r.devnodes.size() > kMaxListed) line += qm::sprintf(" more=%zu", r.devnodes.size() - kMaxListed);
+  if (r.devnodes.size() > kMaxListed)
+    line += qm::sprintf(" more=%zu", r.devnodes.size() - kMaxListed);
   return line;
 }
 
 std::string FormatProbeErr(std::string_view phase, std::string_view adapter, const Error& err) {
-  return qm::sprintf("%s phase=%s adapter=%s err=%s", "[vpn447-tun-probe-err]", std::string(phase).c_str(),
-                     token(adapter).c_str(), SanitizeErr(err.message()).c_str());
+  return qm::sprintf("%s phase=%s adapter=%s err=%s", "[vpn447-tun-probe-err]",
+                     std::string(phase).c_str(), token(adapter).c_str(),
+                     SanitizeErr(err.message()).c_str());
 }
 
-std::string FormatLateResponse(std::string_view id, std::string_view method, std::int64_t sinceSendMs, bool success,
+std::string FormatLateResponse(std::string_view id, std::string_view method,
+                               std::int64_t sinceSendMs, bool success,
                                std::string_view errorMessage) {
   if (success) {
-    return qm::sprintf("%s id=%s method=%s sinceSendMs=%" PRId64, "[vpn447-late-rsp-ok]", std::string(id).c_str(),
-                       std::string(method).c_str(), sinceSendMs);
+    return qm::sprintf("%s id=%s method=%s sinceSendMs=%" PRId64, "[vpn447-late-rsp-ok]",
+                       std::string(id).c_str(), std::string(method).c_str(), sinceSendMs);
   }
   return qm::sprintf("%s id=%s method=%s sinceSendMs=%" PRId64 " err=%s", "[vpn447-late-rsp-err]",
                      std::string(id).c_str(), std::string(method).c_str(), sinceSendMs,
                      SanitizeErr(errorMessage).c_str());
 }
 
-std::string FormatRebuild(bool success, std::string_view reason, std::int64_t elapsedMs, std::int64_t timeoutS) {
+std::string FormatRebuild(bool success, std::string_view reason, std::int64_t elapsedMs,
+                          std::int64_t timeoutS) {
   if (success) {
-    return qm::sprintf("%s elapsedMs=%" PRId64 " timeoutS=%" PRId64, "[vpn554-rebuild-ok]", elapsedMs, timeoutS);
+    return qm::sprintf("%s elapsedMs=%" PRId64 " timeoutS=%" PRId64, "[vpn554-rebuild-ok]",
+                       elapsedMs, timeoutS);
   }
-  return qm::sprintf("%s reason=%s elapsedMs=%" PRId64 " timeoutS=%" PRId64, "[vpn554-rebuild-fail]",
-                     token(reason).c_str(), elapsedMs, timeoutS);
+  return qm::sprintf("%s reason=%s elapsedMs=%" PRId64 " timeoutS=%" PRId64,
+                     "[vpn554-rebuild-fail]", token(reason).c_str(), elapsedMs, timeoutS);
 }
 
 std::string FormatActiveClose(int attempt, const Error& closeErr) {
@@ -261,8 +285,10 @@ std::string FormatActiveClose(int attempt, const Error& closeErr) {
 }
 
 std::string FormatReap(std::uint64_t openSeq, const Error& closeErr) {
-  if (!closeErr) return qm::sprintf("%s openSeq=%" PRIu64, "[vpn546-open-timeout-reap-ok]", openSeq);
-  if (IsRequestTimeout(closeErr)) return qm::sprintf("%s openSeq=%" PRIu64, "[vpn546-open-timeout-reap-queued]", openSeq);
+  if (!closeErr)
+    return qm::sprintf("%s openSeq=%" PRIu64, "[vpn546-open-timeout-reap-ok]", openSeq);
+  if (IsRequestTimeout(closeErr))
+    return qm::sprintf("%s openSeq=%" PRIu64, "[vpn546-open-timeout-reap-queued]", openSeq);
   if (closeErr.message().find("box service not initialize") != std::string::npos) {
     return qm::sprintf("%s openSeq=%" PRIu64, "[vpn546-open-timeout-reap-nothing]", openSeq);
   }

@@ -72,8 +72,8 @@ std::pair<ProbeResult, Error> Probe(std::string_view adapter);
 std::pair<ProbeResult, Error> Probe(std::string_view adapter, platform::TunProbe& source);
 
 // ---- Classifiers (over the error's text, case-insensitive) ----
-bool IsConfigureTunError(const Error& err);     // "configure tun interface"
-bool IsSboxActiveError(const Error& err);       // "sbox connection is active"
+bool IsConfigureTunError(const Error& err);  // "configure tun interface"
+bool IsSboxActiveError(const Error& err);    // "sbox connection is active"
 // "already exists", "文件已存在", "檔案已存在", and the kernel's "file exists",
 // "device or resource busy".
 bool IsTunAlreadyExistsError(const Error& err);
@@ -92,13 +92,16 @@ std::string OpenFailAction(const Error& err, bool alreadyExists);
 std::string SanitizeErr(std::string_view text);
 
 // ---- Diagnostic lines ----
-std::string FormatTunFail(std::string_view kind, std::string_view adapter, std::string_view source, int attempt,
-                          std::int64_t openMs, std::string_view extra, const Error& err);
+std::string FormatTunFail(std::string_view kind, std::string_view adapter, std::string_view source,
+                          int attempt, std::int64_t openMs, std::string_view extra,
+                          const Error& err);
 std::string FormatProbe(std::string_view phase, const ProbeResult& result);
 std::string FormatProbeErr(std::string_view phase, std::string_view adapter, const Error& err);
-std::string FormatLateResponse(std::string_view id, std::string_view method, std::int64_t sinceSendMs, bool success,
+std::string FormatLateResponse(std::string_view id, std::string_view method,
+                               std::int64_t sinceSendMs, bool success,
                                std::string_view errorMessage);
-std::string FormatRebuild(bool success, std::string_view reason, std::int64_t elapsedMs, std::int64_t timeoutS);
+std::string FormatRebuild(bool success, std::string_view reason, std::int64_t elapsedMs,
+                          std::int64_t timeoutS);
 std::string FormatActiveClose(int attempt, const Error& closeErr);
 std::string FormatReap(std::uint64_t openSeq, const Error& closeErr);
 

@@ -24,7 +24,8 @@ std::string b64(std::string_view raw) {
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < raw.size(); i += 3) {
-    const unsigned n = (static_cast<unsigned char>(raw[i]) << 16) | (static_cast<unsigned char>(raw[i + 1]) << 8) |
+    const unsigned n = (static_cast<unsigned char>(raw[i]) << 16) |
+                       (static_cast<unsigned char>(raw[i + 1]) << 8) |
                        static_cast<unsigned char>(raw[i + 2]);
     out += {tbl[(n >> 18) & 63], tbl[(n >> 12) & 63], tbl[(n >> 6) & 63], tbl[n & 63]};
   }
@@ -32,7 +33,8 @@ std::string b64(std::string_view raw) {
     const unsigned n = static_cast<unsigned char>(raw[i]) << 16;
     out += {tbl[(n >> 18) & 63], tbl[(n >> 12) & 63], '=', '='};
   } else if (raw.size() - i == 2) {
-    const unsigned n = (static_cast<unsigned char>(raw[i]) << 16) | (static_cast<unsigned char>(raw[i + 1]) << 8);
+    const unsigned n =
+        (static_cast<unsigned char>(raw[i]) << 16) | (static_cast<unsigned char>(raw[i + 1]) << 8);
     out += {tbl[(n >> 18) & 63], tbl[(n >> 12) & 63], tbl[(n >> 6) & 63], '='};
   }
   return out;
@@ -70,9 +72,10 @@ TEST(AdapterNameFromProfile, Table) {
       {"not base64!", def, "default"},
       {b64(twoTun).substr(1), def, "default"},
       {b64("{not json"), def, "default"},
-      {b64(R"({"inbounds":[{"type":"TUN","interface_name":"x"}]})"), def, "default"},  // type must be exactly "tun"
-      {b64(R"({"inbounds":[{"type":"tun","interface_name":7},{"type":"tun","interface_name":"ok"}]})"), "ok",
-       "profile"},
+      {b64(R"({"inbounds":[{"type":"TUN","interface_name":"x"}]})"), def,
+       "default"},  // type must be exactly "tun"
+      {b64(R"({"inbounds":[{"type":"tun","interface_name":7},{"type":"tun","interface_name":"ok"}]})"),
+       "ok", "profile"},
       {b64(R"({"inbounds":{}})"), def, "default"},
       {b64("[]"), def, "default"},
   };
@@ -89,11 +92,13 @@ TEST(Classifiers, MessageVariants) {
     std::string text;
     bool configure, active, exists, denied;
   } cases[] = {
-      {"start service: configure tun interface: Cannot create a file when that file already exists.", true, false,
-       true, false},
+      {"start service: configure tun interface: Cannot create a file when that file already "
+       "exists.",
+       true, false, true, false},
       {"Configure TUN Interface: 当文件已存在时，无法创建该文件。", true, false, true, false},
       {"configure tun interface: 當檔案已存在時，無法建立該檔案。", true, false, true, false},
-      {"configure tun interface: open /dev/net/tun: device or resource busy", true, false, true, false},
+      {"configure tun interface: open /dev/net/tun: device or resource busy", true, false, true,
+       false},
       {"configure tun interface: TUNSETIFF: File exists", true, false, true, false},
       {"configure tun interface: Access is denied.", true, false, false, true},
       {"Access is denied.", false, false, false, true},
@@ -175,16 +180,20 @@ TEST(Formatters, ExactLines) {
   const struct {
     std::string got, want;
   } cases[] = {
-      {FormatTunFail("timeout", "qm vpn", "profile", 1, 45002, "pipeAlive=true", requestTimeoutError()),
+      {FormatTunFail("timeout", "qm vpn", "profile", 1, 45002, "pipeAlive=true",
+                     requestTimeoutError()),
        "[vpn447-tun-fail] kind=timeout adapter=qm_vpn src=profile guid=" + g +
            " attempt=1 openMs=45002 pipeAlive=true err=timeout"},
-      {FormatTunFail("configure-tun", "qm vpn", "default", 3, 12, "", Error("configure tun interface:\n[ERROR] x")),
+      {FormatTunFail("configure-tun", "qm vpn", "default", 3, 12, "",
+                     Error("configure tun interface:\n[ERROR] x")),
        "[vpn447-tun-fail] kind=configure-tun adapter=qm_vpn src=default guid=" + g +
            " attempt=3 openMs=12 err=configure tun interface: (ERROR) x"},
       {FormatTunFail("", "a", "default", 1, 0, "", Error()),
-       "[vpn447-tun-fail] kind= adapter=a src=default guid=" + WintunGUID("a") + " attempt=1 openMs=0 err="},
+       "[vpn447-tun-fail] kind= adapter=a src=default guid=" + WintunGUID("a") +
+           " attempt=1 openMs=0 err="},
       {FormatProbeErr("pre-open", " qm  vpn ", Error("open /sys/class/net: no such file")),
-       "[vpn447-tun-probe-err] phase=pre-open adapter=qm_vpn err=open /sys/class/net: no such file"},
+       "[vpn447-tun-probe-err] phase=pre-open adapter=qm_vpn err=open /sys/class/net: no such "
+       "file"},
       {FormatLateResponse("17", "sbox.open", 46010, true, ""),
        "[vpn447-late-rsp-ok] id=17 method=sbox.open sinceSendMs=46010"},
       {FormatLateResponse("18", "sbox.close", 3100, false, "bad\nthing"),
@@ -193,18 +202,20 @@ TEST(Formatters, ExactLines) {
       {FormatRebuild(false, "start wait timeout", 45000, 45),
        "[vpn554-rebuild-fail] reason=start_wait_timeout elapsedMs=45000 timeoutS=45"},
       {FormatActiveClose(1, Error()), "[vpn546-active-close-ok] attempt=1"},
-      {FormatActiveClose(2, Error("pipe [INFO] gone")), "[vpn546-active-close-err] attempt=2 err=pipe (INFO) gone"},
+      {FormatActiveClose(2, Error("pipe [INFO] gone")),
+       "[vpn546-active-close-err] attempt=2 err=pipe (INFO) gone"},
       {FormatReap(7, Error()), "[vpn546-open-timeout-reap-ok] openSeq=7"},
       {FormatReap(7, requestTimeoutError()), "[vpn546-open-timeout-reap-queued] openSeq=7"},
-      {FormatReap(7, Error("rpc error: box service not initialized")), "[vpn546-open-timeout-reap-nothing] openSeq=7"},
+      {FormatReap(7, Error("rpc error: box service not initialized")),
+       "[vpn546-open-timeout-reap-nothing] openSeq=7"},
       {FormatReap(7, Error("Box Service Not Initialize")),  // the test is case-sensitive
        "[vpn546-open-timeout-reap-err] openSeq=7 err=Box Service Not Initialize"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
-Devnode node(std::string id, bool present, std::uint32_t status, std::uint32_t problem, std::string name,
-             std::string friendly = "") {
+Devnode node(std::string id, bool present, std::uint32_t status, std::uint32_t problem,
+             std::string name, std::string friendly = "") {
   Devnode d;
   d.InstanceID = std::move(id);
   d.Present = present;
@@ -223,7 +234,8 @@ TEST(FormatProbe, EmptyProbeAndResidue) {
   r.iface = "absent";
   r.probeMs = 3;
   r.openSeq = 4;
-  const std::string head = "[vpn447-tun-probe] phase=pre-open openSeq=4 adapter=qmvpn0 guid=" + r.guid + " iface=absent";
+  const std::string head =
+      "[vpn447-tun-probe] phase=pre-open openSeq=4 adapter=qmvpn0 guid=" + r.guid + " iface=absent";
   EXPECT_EQ(FormatProbe("pre-open", r), head + " devs=0 self=0 residue=no probeMs=3");
 
   r.iface = "present";
@@ -232,7 +244,7 @@ TEST(FormatProbe, EmptyProbeAndResidue) {
     bool overlap;
     std::string residue;
   } phases[] = {
-      {"pre-open", false, "yes"},  {"after-fail", false, "yes"}, {"mid-open@12s", false, "n/a"},
+      {"pre-open", false, "yes"},   {"after-fail", false, "yes"}, {"mid-open@12s", false, "n/a"},
       {"after-open", false, "n/a"}, {"pre-open", true, "n/a"},
   };
   for (const auto& p : phases) {
@@ -260,17 +272,20 @@ TEST(FormatProbe, ListsFourNodesThenMore) {
   };
   r.devnodes[1].ProblemStatus = 0xC000000D;
   const std::string line = FormatProbe("after-fail", r);
-  EXPECT_EQ(line,
-            "[vpn447-tun-probe] phase=after-fail openSeq=2 adapter=qmvpn0 guid=" + r.guid +
-                " iface=absent devs=6 self=2 residue=yes probeMs=11"
-                " dev0={id=tun/qmvpn0 self=yes present=true cr=0x0 status=0x1801 problem=2 ntstatus=0x00000000"
-                " name=\"qmvpn0\" friendly=\"Qira_Morvik_tunnel\"}"
-                " dev1={id=tap/qmvpn0 self=no present=true cr=0x0 status=0x1002 problem=0 ntstatus=0xC000000D"
-                " name=\"qm\\\"x\" friendly=\"\"}"
-                " dev2={id=tun/qmvpn0 self=yes present=false cr=0x2 status=0x0 problem=0 ntstatus=0x00000000"
-                " name=\"\" friendly=\"\"}"
-                " dev3={id=tun/other self=no present=true cr=0x0 status=0x1001 problem=0 ntstatus=0x00000000"
-                " name=\"other\" friendly=\"\"} more=2");
+  EXPECT_EQ(line, "[vpn447-tun-probe] phase=after-fail openSeq=2 adapter=qmvpn0 guid=" + r.guid +
+                      " iface=absent devs=6 self=2 residue=yes probeMs=11"
+                      " dev0={id=tun/qmvpn0 self=yes present=true cr=0x0 status=0x1801 problem=2 "
+                      "ntstatus=0x00000000"
+                      " name=\"qmvpn0\" friendly=\"Qira_Morvik_tunnel\"}"
+                      " dev1={id=tap/qmvpn0 self=no present=true cr=0x0 status=0x1002 problem=0 "
+                      "ntstatus=0xC000000D"
+                      " name=\"qm\\\"x\" friendly=\"\"}"
+                      " dev2={id=tun/qmvpn0 self=yes present=false cr=0x2 status=0x0 problem=0 "
+                      "ntstatus=0x00000000"
+                      " name=\"\" friendly=\"\"}"
+                      " dev3={id=tun/other self=no present=true cr=0x0 status=0x1001 problem=0 "
+                      "ntstatus=0x00000000"
+                      " name=\"other\" friendly=\"\"} more=2");
 }
 
 // ---- The Linux probe against a fake /sys tree ----
@@ -286,7 +301,8 @@ class FakeSysfs : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  void addIface(const std::string& name, std::initializer_list<std::pair<std::string, std::string>> attrs) {
+  void addIface(const std::string& name,
+                std::initializer_list<std::pair<std::string, std::string>> attrs) {
     const fs::path dir = root_ / "sys/class/net" / name;
     fs::create_directories(dir);
     for (const auto& [k, v] : attrs) std::ofstream(dir / k) << v << "\n";
@@ -300,11 +316,16 @@ class FakeSysfs : public ::testing::Test {
 
 TEST_F(FakeSysfs, MapsInterfacesOntoNodes) {
   addIface("eth0", {{"operstate", "up"}, {"ifindex", "2"}});  // not a TUN device
-  addIface("qmvpn0", {{"tun_flags", "0x1801"}, {"operstate", "down"}, {"ifindex", "7"}, {"ifalias", ""}});
-  addIface("tap9", {{"tun_flags", "0x1002"}, {"operstate", "unknown"}, {"ifindex", "8"}, {"ifalias", "lab tap"}});
+  addIface("qmvpn0",
+           {{"tun_flags", "0x1801"}, {"operstate", "down"}, {"ifindex", "7"}, {"ifalias", ""}});
+  addIface("tap9", {{"tun_flags", "0x1002"},
+                    {"operstate", "unknown"},
+                    {"ifindex", "8"},
+                    {"ifalias", "lab tap"}});
   addIface("half", {{"tun_flags", "0x1001"}, {"ifindex", "9"}});  // operstate unreadable
   // /dev/net/tun stands in as the real device when this machine has one; otherwise absent.
-  const std::string tunDev = ::access("/dev/net/tun", F_OK) == 0 ? "/dev/net/tun" : (root_ / "dev/net/tun").string();
+  const std::string tunDev =
+      ::access("/dev/net/tun", F_OK) == 0 ? "/dev/net/tun" : (root_ / "dev/net/tun").string();
   auto src = source(tunDev);
   auto [r, err] = Probe("qmvpn0", *src);
   ASSERT_FALSE(err) << err.message();
@@ -336,7 +357,8 @@ TEST_F(FakeSysfs, MapsInterfacesOntoNodes) {
   EXPECT_EQ(tap.Problem, 0u);
   EXPECT_EQ(tap.FriendlyName, "lab tap");
   EXPECT_EQ(r.selfCount(), 1);
-  EXPECT_NE(FormatProbe("pre-open", r).find("iface=present devs=" + std::to_string(first + 3) + " self=1 residue=yes"),
+  EXPECT_NE(FormatProbe("pre-open", r)
+                .find("iface=present devs=" + std::to_string(first + 3) + " self=1 residue=yes"),
             std::string::npos);
 
   auto [other, err2] = Probe("tap9x", *src);
@@ -358,9 +380,12 @@ TEST_F(FakeSysfs, UnusableControlDeviceAndMissingTree) {
   fs::remove_all(root_ / "sys/class");
   auto [r2, err2] = Probe("qmvpn0", *source((root_ / "dev/net/tun").string()));
   ASSERT_TRUE(err2);
-  EXPECT_NE(err2.message().find("class/net: no such file or directory"), std::string::npos) << err2.message();
+  EXPECT_NE(err2.message().find("class/net: no such file or directory"), std::string::npos)
+      << err2.message();
   EXPECT_EQ(r2.guid, WintunGUID("qmvpn0"));
-  EXPECT_EQ(FormatProbeErr("pre-open", "qmvpn0", err2).rfind("[vpn447-tun-probe-err] phase=pre-open adapter=qmvpn0 err=open ", 0), 0u);
+  EXPECT_EQ(FormatProbeErr("pre-open", "qmvpn0", err2)
+                .rfind("[vpn447-tun-probe-err] phase=pre-open adapter=qmvpn0 err=open ", 0),
+            0u);
 }
 
 // ---- The Linux probe against a real TUN interface in a namespace of its own ----
@@ -379,7 +404,8 @@ int run(const std::string& cmd, std::string* out = nullptr) {
 
 // Runs inside the namespace only (started by RealInterface below).
 TEST(RealTun, InsideNamespace) {
-  if (std::getenv("QM_TUNDIAG_IN_NETNS") == nullptr) GTEST_SKIP() << "runs only inside RealTun.Interface";
+  if (std::getenv("QM_TUNDIAG_IN_NETNS") == nullptr)
+    GTEST_SKIP() << "runs only inside RealTun.Interface";
   auto [r, err] = Probe("qmvpn0");
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(r.iface, "present");
@@ -409,9 +435,12 @@ TEST(RealTun, Interface) {
   const std::string ns = "qmtundiag" + std::to_string(::getpid());
   if (run("ip netns add " + ns) != 0) GTEST_SKIP() << "cannot create a network namespace";
   std::string out;
-  const int rc = run("ip netns exec " + ns + " sh -c 'ip tuntap add dev qmvpn0 mode tun && QM_TUNDIAG_IN_NETNS=1 exec \"$0\" "
-                     "--gtest_filter=RealTun.InsideNamespace'  " + self,
-                     &out);
+  const int rc =
+      run("ip netns exec " + ns +
+              " sh -c 'ip tuntap add dev qmvpn0 mode tun && QM_TUNDIAG_IN_NETNS=1 exec \"$0\" "
+              "--gtest_filter=RealTun.InsideNamespace'  " +
+              self,
+          &out);
   run("ip netns del " + ns);
   ASSERT_EQ(rc, 0) << out;
   const auto pos = out.find("PROBE-LINE ");
@@ -419,7 +448,8 @@ TEST(RealTun, Interface) {
   const std::string line = out.substr(pos + 11, out.find('\n', pos) - pos - 11);
   EXPECT_NE(line.find("iface=present"), std::string::npos) << line;
   EXPECT_NE(line.find("self=1 residue=yes"), std::string::npos) << line;
-  EXPECT_NE(line.find("{id=tun/qmvpn0 self=yes present=true cr=0x0 status=0x"), std::string::npos) << line;
+  EXPECT_NE(line.find("{id=tun/qmvpn0 self=yes present=true cr=0x0 status=0x"), std::string::npos)
+      << line;
   std::printf("%s\n", line.c_str());
 }
 

@@ -16,10 +16,12 @@ std::pair<std::string, Error> executablePath() {
     if (n < 0) {
       const int e = errno;
       std::string reason = std::strerror(e);
-      if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+      if (!reason.empty())
+        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
       return {"", Error("readlink /proc/self/exe: " + reason)};
     }
-    if (static_cast<std::size_t>(n) < buf.size()) return {std::string(buf.data(), static_cast<std::size_t>(n)), {}};
+    if (static_cast<std::size_t>(n) < buf.size())
+      return {std::string(buf.data(), static_cast<std::size_t>(n)), {}};
     buf.resize(buf.size() * 2);
   }
 }

@@ -21,7 +21,8 @@ std::string errnoText(int e) {
 
 std::chrono::system_clock::time_point toTimePoint(const struct statx_timestamp& ts) {
   using namespace std::chrono;
-  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec)));
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec)));
 }
 
 }  // namespace
@@ -35,7 +36,8 @@ Error statFileInfo(const std::string& path, FileInfo& out) {
   out = FileInfo{};
   out.size = static_cast<std::int64_t>(stx.stx_size);
   out.mtime = toTimePoint(stx.stx_mtime);
-  if ((stx.stx_mask & STATX_BTIME) != 0 && (stx.stx_btime.tv_sec != 0 || stx.stx_btime.tv_nsec != 0)) {
+  if ((stx.stx_mask & STATX_BTIME) != 0 &&
+      (stx.stx_btime.tv_sec != 0 || stx.stx_btime.tv_nsec != 0)) {
     out.btime = toTimePoint(stx.stx_btime);
   }
   return {};
