@@ -471,10 +471,12 @@ std::pair<std::string, Error> readFileTail(const std::string& path, std::int64_t
   if (maxBytes < 0) maxBytes = 0;
   const std::int64_t size = st.st_size;
   const std::int64_t start = maxBytes < size ? size - maxBytes : 0;
+  // One byte before the start tells whether the start is already the beginning of a line.
+  const std::int64_t readFrom = start > 0 ? start - 1 : 0;
   std::string out;
-  out.reserve(static_cast<std::size_t>(size - start));
+  out.reserve(static_cast<std::size_t>(size - readFrom));
   char buf[65536];
-  off_t at = start;
+  off_t at = readFrom;
   while (true) {
     const ssize_t n = ::pread(fd, buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
@@ -488,10 +490,10 @@ std::pair<std::string, Error> readFileTail(const std::string& path, std::int64_t
     at += n;
   }
   ::close(fd);
-  if (start > 0) {
+  if (start > 0 && !out.empty()) {
     // Start on a whole line; without any line break, at least on a whole character.
     const std::size_t lf = out.find('\n');
-    out.erase(0, lf != std::string::npos ? lf + 1 : utf8CutForward(out, 0));
+    out.erase(0, lf != std::string::npos ? lf + 1 : utf8CutForward(out, 1));
   }
   return {std::move(out), {}};
 }
