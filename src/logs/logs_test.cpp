@@ -73,7 +73,7 @@ int modeOf(const std::string& path) {
 
 class ScopedEnv {
  public:
-  explicit ScopedEnv(std::map<std::string, const char*> values) {
+  explicit ScopedEnv(const std::map<std::string, const char*>& values) {
     for (const auto& [k, v] : values) {
       const char* old = std::getenv(k.c_str());
       saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
@@ -447,7 +447,8 @@ TEST_F(LogsTest, FlushAppLogTailWritesTheTailUnderOneHold) {
   closeSingboxLogFile();
   fs::remove(corePath());
   std::string big;
-  for (int i = 0; big.size() < 100 * 1024; ++i) big += qm::sprintf("ui line %05d\r\n", i);
+  for (int i = 0; big.size() < std::size_t{100} * 1024; ++i)
+    big += qm::sprintf("ui line %05d\r\n", i);
   ASSERT_FALSE(FlushAppLogTail(big));
   markers = markersOf(corePath());
   const std::string start = markers.at(1);
@@ -561,7 +562,7 @@ TEST_F(LogsTest, PanicGuardRecordsFatalSignals) {
   const Case cases[] = {
       {"grpc-status",
        [] {
-         volatile int* p = reinterpret_cast<volatile int*>(std::uintptr_t{16});
+         volatile int* p = reinterpret_cast<volatile int*>(std::uintptr_t{16});  // NOLINT
          *p = 1;
        },
        "err=signal_SIGSEGV:_segmentation_violation_addr=0x10 stack="},
