@@ -21,6 +21,8 @@ struct CoreLog {
 };
 extern constinit CoreLog g_coreLog;
 
+// strerror's text, safe to call from any thread.
+std::string errorText(int err);
 // Creates `dir` and its missing parents with mode 0700 ("mkdir <path>: <reason>" on failure).
 Error mkdirAll(const std::string& dir);
 // Opens `path` for appending (created 0600 when missing, never through a symbolic link).

@@ -24,9 +24,14 @@ namespace internal {
 
 constinit CoreLog g_coreLog;
 
+std::string errorText(int err) {
+  char buf[128];
+  return ::strerror_r(err, buf, sizeof buf);  // the GNU form returns the text
+}
+
 namespace {
 Error pathError(const char* op, const std::string& path, int err) {
-  return Error(qm::sprintf("%s %s: %s", op, path.c_str(), std::strerror(err)));
+  return Error(qm::sprintf("%s %s: %s", op, path.c_str(), errorText(err).c_str()));
 }
 }  // namespace
 
@@ -98,6 +103,7 @@ std::size_t utf8TailStart(std::string_view text, std::size_t maxBytes) {
 
 namespace {
 
+using internal::errorText;
 using internal::mkdirAll;
 using internal::openAppend;
 using internal::writeAll;
@@ -182,7 +188,7 @@ std::pair<std::string, Error> readWhole(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {"", {}};
-    return {"", Error(qm::sprintf("open %s: %s", path.c_str(), std::strerror(errno)))};
+    return {"", Error(qm::sprintf("open %s: %s", path.c_str(), errorText(errno).c_str()))};
   }
   std::string out;
   struct stat st {};
@@ -194,13 +200,13 @@ std::pair<std::string, Error> readWhole(const std::string& path) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return {"", Error(qm::sprintf("read %s: %s", path.c_str(), std::strerror(err)))};
+      return {"", Error(qm::sprintf("read %s: %s", path.c_str(), errorText(err).c_str()))};
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return {std::move(out), {}};
+  return std::pair<std::string, Error>(std::move(out), Error());
 }
 
 // The bridge log has no lock of its own in spirit (each line is one append), but rotation must
@@ -316,7 +322,7 @@ void appendWindowsBridgeLog(const char* format, ...) {
   std::string message;
   if (n > 0) {
     message.resize(static_cast<std::size_t>(n));
-    std::vsnprintf(message.data(), message.size() + 1, format, ap2);
+    (void)std::vsnprintf(message.data(), message.size() + 1, format, ap2);
   }
   va_end(ap2);
   appendBridgeLine(message);
@@ -460,40 +466,42 @@ std::pair<std::string, Error> readFileTail(const std::string& path, std::int64_t
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {"", {}};
-    return {"", Error(qm::sprintf("open %s: %s", path.c_str(), std::strerror(errno)))};
+    return {"", Error(qm::sprintf("open %s: %s", path.c_str(), errorText(errno).c_str()))};
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return {"", Error(qm::sprintf("stat %s: %s", path.c_str(), std::strerror(err)))};
+    return {"", Error(qm::sprintf("stat %s: %s", path.c_str(), errorText(err).c_str()))};
   }
   if (maxBytes < 0) maxBytes = 0;
   const std::int64_t size = st.st_size;
   const std::int64_t start = maxBytes < size ? size - maxBytes : 0;
+  // One byte before the start tells whether the start is already the beginning of a line.
+  const std::int64_t readFrom = start > 0 ? start - 1 : 0;
   std::string out;
-  out.reserve(static_cast<std::size_t>(size - start));
+  out.reserve(static_cast<std::size_t>(size - readFrom));
   char buf[65536];
-  off_t at = start;
+  off_t at = readFrom;
   while (true) {
     const ssize_t n = ::pread(fd, buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return {"", Error(qm::sprintf("read %s: %s", path.c_str(), std::strerror(err)))};
+      return {"", Error(qm::sprintf("read %s: %s", path.c_str(), errorText(err).c_str()))};
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
     at += n;
   }
   ::close(fd);
-  if (start > 0) {
+  if (start > 0 && !out.empty()) {
     // Start on a whole line; without any line break, at least on a whole character.
     const std::size_t lf = out.find('\n');
-    out.erase(0, lf != std::string::npos ? lf + 1 : utf8CutForward(out, 0));
+    out.erase(0, lf != std::string::npos ? lf + 1 : utf8CutForward(out, 1));
   }
-  return {std::move(out), {}};
+  return std::pair<std::string, Error>(std::move(out), Error());
 }
 
 std::string tailLines(std::string_view text, std::size_t n) {

@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -125,6 +126,17 @@ std::int64_t monotonicMs() {
 
 char g_signalLine[4096];
 
+// Creates the missing folders above the file `path` (0700), in place: each separator is briefly
+// replaced by the end of the string.
+void makeParentFolders(char* path, std::size_t len) {
+  for (std::size_t i = 1; i < len; ++i) {
+    if (path[i] != '/') continue;
+    path[i] = '\0';
+    ::mkdir(path, 0700);
+    path[i] = '/';
+  }
+}
+
 // Signal context: no allocation, bounded waits.
 void onFatalSignal(int sig, std::string_view fault, std::string_view stack) {
   TaskSlot& task = t_task;
@@ -152,6 +164,7 @@ void onFatalSignal(int sig, std::string_view fault, std::string_view stack) {
   if (internal::g_coreLog.fd >= 0) {
     internal::writeAll(internal::g_coreLog.fd, {line.data, line.len});
   } else if (task.pathLen > 0) {
+    makeParentFolders(task.path, task.pathLen);
     const int fd = ::open(task.path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       internal::writeAll(fd, {line.data, line.len});

@@ -37,7 +37,7 @@ class FileProxyLogger final : public ProxyLogger {
     std::string message;
     if (n > 0) {
       message.resize(static_cast<std::size_t>(n));
-      std::vsnprintf(message.data(), message.size() + 1, format, ap2);
+      (void)std::vsnprintf(message.data(), message.size() + 1, format, ap2);
     }
     va_end(ap2);
 
@@ -65,7 +65,7 @@ class FileProxyLogger final : public ProxyLogger {
     localtime_r(&secs, &tm);
     char buf[48];
     const std::size_t len = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-    std::snprintf(buf + len, sizeof buf - len, ".%06ld", static_cast<long>(tv.tv_usec));
+    (void)std::snprintf(buf + len, sizeof buf - len, ".%06ld", static_cast<long>(tv.tv_usec));
     return buf;
   }
 

@@ -149,10 +149,10 @@ void onFatalSignal(int sig, siginfo_t* info, void* /*ucontext*/) {
   if (idx >= 0) {
     ::sigaction(sig, &g_previous[idx], nullptr);
   } else {
-    ::signal(sig, SIG_DFL);
+    (void)::signal(sig, SIG_DFL);
   }
   errno = savedErrno;
-  ::raise(sig);  // delivered once this handler returns (the signal is blocked until then)
+  (void)::raise(sig);  // delivered once this handler returns (the signal is blocked until then)
 }
 
 struct AltStack {
@@ -198,7 +198,7 @@ std::string captureStack(int skip) {
       out += demangleFrame(symbols[i]);
     } else {
       char buf[32];
-      std::snprintf(buf, sizeof buf, "%p", frames[first + i]);
+      (void)std::snprintf(buf, sizeof buf, "%p", frames[first + i]);
       out += buf;
     }
   }
@@ -231,7 +231,7 @@ void ensureAltSignalStack() {
   if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) {
     return;  // the thread already has one
   }
-  constexpr std::size_t kSize = 64 * 1024;
+  constexpr std::size_t kSize = std::size_t{64} * 1024;
   void* mem = std::malloc(kSize);
   if (mem == nullptr) return;
   stack_t ss{};
