@@ -198,7 +198,9 @@ bool CommandServer::start(std::string& err) {
 void CommandServer::stop() {
   if (!server_) return;
   service_->stop();
-  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  // Streams end on their own at the stop flag; the deadline only bounds a subscriber that
+  // does not take the final status.
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
   server_->Wait();
   server_.reset();
   service_.reset();

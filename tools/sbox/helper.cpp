@@ -49,8 +49,10 @@ void logf(const char* fmt, ...) {
   ::localtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
   std::lock_guard lock(logMu);
-  std::fprintf(stderr, "%s sbox[%d]: %s\n", stamp, static_cast<int>(::getpid()), msg);
+  std::fprintf(stderr, "%s.%03ld sbox[%d]: %s\n", stamp, ts.tv_nsec / 1000000, static_cast<int>(::getpid()), msg);
 }
 
 bool decodeBase64(const std::string& in, std::string& out) {
