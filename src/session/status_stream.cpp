@@ -112,14 +112,15 @@ std::string statusMessageJson(const daemon_pb::Status* s) {
   return j.dump();
 }
 
-std::pair<std::shared_ptr<grpc::Channel>, Error> dialCommandServer(const Context& ctx) {
+std::pair<std::shared_ptr<grpc::Channel>, Error> dialCommandServer(const Context& ctx,
+                                                                   const CommandDialOptions& opts) {
   const int port = core::commandServerPort();
   // Wait for the core to listen, with a short back-off (the core starts its command server
   // while or after the tunnel opens).
-  auto backoff = 100ms;
+  auto backoff = opts.initialBackoff;
   for (;;) {
     if (ctx.done()) return {nullptr, ctx.err()};
-    auto [fd, err] = platform::connectTcpLoopback(port, 1s);
+    auto [fd, err] = platform::connectTcpLoopback(port, opts.connectTimeout);
     if (!err) {
       auto [uid, oerr] = platform::tcpPeerOwnerUid(fd);
       if (oerr || !platform::peerTrusted(platform::PeerCred{0, uid, 0}, platform::currentUid())) {
@@ -133,7 +134,8 @@ std::pair<std::shared_ptr<grpc::Channel>, Error> dialCommandServer(const Context
       return {grpc::CreateCustomInsecureChannelFromFd("command-server", fd, args), {}};
     }
     if (ctx.waitFor(backoff)) return {nullptr, ctx.err()};
-    backoff = std::min<std::chrono::milliseconds>(backoff * 3 / 2, 1000ms);
+    backoff = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(backoff * opts.multiplier),
+                       opts.maxBackoff);
   }
 }
 

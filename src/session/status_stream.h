@@ -6,6 +6,7 @@
 // to root or this user (development builds); a port held by anyone else is not followed.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,10 +43,21 @@ std::int64_t statusSampleAgeMs();
 // gives zeros and false; memory keeps its 64 bits in a signed value.
 std::string statusMessageJson(const daemon_pb::Status* status);
 
+// How dialCommandServer waits for the command server to accept.
+struct CommandDialOptions {
+  std::chrono::milliseconds initialBackoff{100};
+  double multiplier = 1.5;
+  std::chrono::milliseconds maxBackoff{1000};
+  std::chrono::milliseconds connectTimeout{1000};  // per TCP connect
+};
+
 // A gRPC channel to the command server over a connection this function made itself: it waits
 // (while `ctx` lives) until something accepts on 127.0.0.1:<port>, then checks who owns the
-// server end. Errors: the context's error when it ends first; an untrusted owner.
-std::pair<std::shared_ptr<grpc::Channel>, Error> dialCommandServer(const Context& ctx);
+// server end (root; also this user in development builds) on that very connection.
+// Errors: the context's error when it ends first; "command server ... not trusted: ...".
+// The log stream's follower can use it with its own back-off.
+std::pair<std::shared_ptr<grpc::Channel>, Error> dialCommandServer(const Context& ctx,
+                                                                   const CommandDialOptions& opts = {});
 
 // One subscription attempt: dial, SubscribeStatus (interval one second, wait-for-ready), then a
 // `statistics` event per sample until receiving fails; returns that failure.
