@@ -378,15 +378,10 @@ Error TunnelOps::rebuildProfile(const std::string& profile) {
 std::string TunnelOps::getStatus() {
   const std::int64_t generation = host_.tunnelStatusGeneration();
   const bool pipeAlive = host_.tunnelTransport(false);
-  const std::int64_t last = host_.tunnelLastStatusSampleNs();
-  std::int64_t ageMs = -1;
-  if (last > 0) {
-    // A wall clock stepped back must not read as "no sample".
-    ageMs = std::max<std::int64_t>(0, (wallNs() - last) / 1'000'000);
-  }
+  const std::int64_t ageMs = host_.tunnelSampleAgeMs();
   return qm::sprintf("{\"generation\":%lld,\"pipeAlive\":%s,\"sampleAgeMs\":%lld}",
                      static_cast<long long>(generation), pipeAlive ? "true" : "false",
-                     static_cast<long long>(ageMs));
+                     static_cast<long long>(ageMs < 0 ? -1 : ageMs));
 }
 
 }  // namespace qm::core

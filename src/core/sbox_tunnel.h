@@ -76,9 +76,9 @@ class TunnelHost {
   // The last profile that the helper accepted (guarded by a leaf lock of the host).
   virtual std::string tunnelLastProfile() = 0;
   virtual void tunnelStoreProfile(std::string profile) = 0;
-  // The status stream's counters: generation and the wall-clock ns of the last sample (0: none).
+  // The status stream's generation, and the age of its last sample in whole ms (-1: none).
   virtual std::int64_t tunnelStatusGeneration() = 0;
-  virtual std::int64_t tunnelLastStatusSampleNs() = 0;
+  virtual std::int64_t tunnelSampleAgeMs() = 0;
   // A short description of a result for the bridge log (kind and size, never the value).
   virtual std::string tunnelSummarizeResult(const nlohmann::json& result) = 0;
 };

@@ -40,10 +40,7 @@ class SboxManager::TunnelBridge final : public TunnelHost {
     auto* g = generation.load();
     return g ? g->load() : 0;
   }
-  std::int64_t tunnelLastStatusSampleNs() override {
-    auto* s = lastSampleNs.load();
-    return s ? s->load() : 0;
-  }
+  std::int64_t tunnelSampleAgeMs() override { return m_.lastSampleAgeMs(); }
   std::string tunnelSummarizeResult(const nlohmann::json& result) override {
     return summarizeRpcResult(result);
   }
@@ -53,7 +50,6 @@ class SboxManager::TunnelBridge final : public TunnelHost {
 
  public:
   std::atomic<const std::atomic<std::int64_t>*> generation{nullptr};
-  std::atomic<const std::atomic<std::int64_t>*> lastSampleNs{nullptr};
   TunnelOps ops;
 };
 
@@ -73,10 +69,8 @@ std::pair<std::string, Error> SboxManager::GetStatus() {
   return {tunnelBridge->ops.getStatus(), Error()};
 }
 
-void SboxManager::setStatusCounters(const std::atomic<std::int64_t>* generation,
-                                    const std::atomic<std::int64_t>* lastSampleNs) {
+void SboxManager::setStatusGeneration(const std::atomic<std::int64_t>* generation) {
   tunnelBridge->generation.store(generation);
-  tunnelBridge->lastSampleNs.store(lastSampleNs);
 }
 
 void SboxManager::setTunnelTimingsForTest(const TunnelTimings& timings) {

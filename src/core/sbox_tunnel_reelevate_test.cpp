@@ -47,7 +47,7 @@ class ScriptedHost final : public TunnelHost {
   std::string tunnelLastProfile() override { return profile; }
   void tunnelStoreProfile(std::string p) override { profile = std::move(p); }
   std::int64_t tunnelStatusGeneration() override { return 0; }
-  std::int64_t tunnelLastStatusSampleNs() override { return 0; }
+  std::int64_t tunnelSampleAgeMs() override { return -1; }
   std::string tunnelSummarizeResult(const nlohmann::json&) override { return "result=string"; }
 
   std::mutex mu;

@@ -29,6 +29,7 @@
 #include "core/sbox_process.h"
 #include "core/sbox_tunnel.h"
 #include "logs/logs.h"
+#include "session/status_stream.h"
 
 extern char** environ;
 
@@ -484,27 +485,34 @@ INSTANTIATE_TEST_SUITE_P(Table, RebuildScenarios, ::testing::ValuesIn(rebuildSce
 
 // ---- GetStatus ----
 
-TEST_F(TunnelTest, StatusReportsPipeAndStreamCounters) {
-  EXPECT_EQ(manager_->GetStatus().first, R"({"generation":0,"pipeAlive":false,"sampleAgeMs":-1})");
-  EXPECT_FALSE(manager_->GetStatus().second);
+TEST_F(TunnelTest, StatusBeforeAnyConnection) {
+  EXPECT_EQ(manager_->GetStatus(),
+            std::make_pair(std::string(R"({"generation":0,"pipeAlive":false,"sampleAgeMs":-1})"), Error()));
+}
 
+// With the real status stream of an open tunnel: the generation counts the stream, the sample is
+// fresh; after the close and the stream's stop there is no sample any more.
+TEST_F(TunnelTest, StatusFollowsTheStatusStream) {
+  manager_->setStatusGeneration(&session::statusStreamGeneration);
+  manager_->setStatusSampleAge(&session::statusSampleAgeMs);
   ASSERT_NO_FATAL_FAILURE(startHelper());
-  std::atomic<std::int64_t> generation{3};
-  std::atomic<std::int64_t> lastSample{0};
-  manager_->setStatusCounters(&generation, &lastSample);
-  EXPECT_EQ(manager_->GetStatus().first, R"({"generation":3,"pipeAlive":true,"sampleAgeMs":-1})");
+  EXPECT_EQ(manager_->GetStatus().first, R"({"generation":0,"pipeAlive":true,"sampleAgeMs":-1})");
+  ASSERT_FALSE(manager_->SetProfile(profileFor("qmtest0")));
+  ASSERT_FALSE(manager_->OpenVpn());
 
-  lastSample = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count() -
-               2'500'000'000;
-  const Json j = Json::parse(manager_->GetStatus().first);
-  EXPECT_GE(j.at("sampleAgeMs").get<std::int64_t>(), 2500);
-  EXPECT_LT(j.at("sampleAgeMs").get<std::int64_t>(), 60'000);
-  // A sample stamped ahead of the wall clock (the clock stepped back) is fresh, not "none".
-  lastSample = lastSample + 3'600'000'000'000;
-  EXPECT_THAT(manager_->GetStatus().first, HasSubstr("\"sampleAgeMs\":0}"));
-  manager_->setStatusCounters(nullptr, nullptr);
+  Context streamCtx = Context::withCancel(Context::background());
+  auto stream = session::startPlatformStatusLoop(streamCtx, emitter_);
+  ASSERT_TRUE(eventually([&] { return session::statusStreamGeneration.load() >= 1; }));
+  const std::string status = manager_->GetStatus().first;
+  EXPECT_THAT(status, ::testing::MatchesRegex(R"(\{"generation":1,"pipeAlive":true,"sampleAgeMs":[0-9]+\})"));
+  EXPECT_LE(Json::parse(status).at("sampleAgeMs").get<std::int64_t>(), 3000);
+
+  ASSERT_FALSE(manager_->CloseVpn());
+  streamCtx.cancel();
+  stream.reset();
+  session::stopPlatformStatus();
+  EXPECT_EQ(manager_->GetStatus().first, R"({"generation":1,"pipeAlive":true,"sampleAgeMs":-1})");
+  manager_->setStatusGeneration(nullptr);
 }
 
 }  // namespace
