@@ -25,6 +25,7 @@
 #include "bridge/event_emitter.h"
 #include "core/rpc_types.h"
 #include "core/sbox_process.h"
+#include "core/sbox_tunnel.h"
 
 namespace qm::core {
 
@@ -76,9 +77,20 @@ class SboxManager {
   // Number of requests waiting on transport `owner`.
   std::size_t pendingCount(std::uint64_t owner) const;
 
-  // ---- Tunnel operations ----
-  // (SetProfile, OpenVpn's sbox.open, CloseVpn's sbox.close, RebuildProfile live in their own
-  // file.)
+  // ---- Tunnel operations (sbox_tunnel.h; SboxManager's side in sbox_tunnel_host.cpp) ----
+  Error SetProfile(const std::string& profile);
+  Error OpenVpn();
+  Error CloseVpn();
+  Error RebuildProfile(const std::string& profile);
+  // {"generation":N,"pipeAlive":B,"sampleAgeMs":M}; the error is always empty.
+  std::pair<std::string, Error> GetStatus();
+  // The status stream's generation that GetStatus reports (set once by the stream's owner; until
+  // then 0). The sample age comes from setStatusSampleAge.
+  void setStatusGeneration(const std::atomic<std::int64_t>* generation);
+  // Tests only: shorter waits for the tunnel operations.
+  void setTunnelTimingsForTest(const TunnelTimings& timings);
+  // Blocks until every adapter probe started so far has written its line.
+  void waitForTunnelProbes();
 
  private:
   struct ResponseSlot;
@@ -133,6 +145,12 @@ class SboxManager {
   std::list<DispatchTask> tasks;
   mutable std::mutex sampleAgeMu;
   std::function<std::int64_t()> sampleAgeMs;
+
+  // The tunnel operations (sbox_tunnel_host.cpp). Declared last: they end before the fields they
+  // use.
+  class TunnelBridge;
+  static std::shared_ptr<TunnelBridge> makeTunnelBridge(SboxManager& m);
+  std::shared_ptr<TunnelBridge> tunnelBridge = makeTunnelBridge(*this);
 };
 
 }  // namespace qm::core

@@ -316,7 +316,8 @@ Error TunnelOps::closeVpn() {
   TunnelRpcOutcome out = host_.tunnelRequest("sbox.close", "", t.closeTimeoutS);
   if (!out.err) return {};
   // The helper had no tunnel to tear down: the tunnel is down, which is what the caller asked for.
-  if (out.helperError && out.err.message().find("box service not initialize") != std::string::npos) {
+  if (out.helperError &&
+      out.err.message().find("box service not initialize") != std::string::npos) {
     logs::appendWindowsBridgeLog("CloseVpn nothing was open: %s", cstr(out.err));
     return {};
   }

@@ -33,15 +33,15 @@ namespace qm::core {
 // Waits and limits of the tunnel operations. The defaults are the product's values; only tests
 // replace them (SboxManager::setTunnelTimingsForTest).
 struct TunnelTimings {
-  std::chrono::milliseconds staleRetryWindow{15000};     // close-and-retry only within this window
-  int openTimeoutS = 45;                                  // each "sbox.open"
-  std::chrono::milliseconds retryPauseUnit{750};          // pause attempt x unit before a retry
-  std::chrono::milliseconds reElevatePause{300};          // pause after the re-elevation
-  int closeTimeoutS = 20;                                 // "sbox.close" from CloseVpn and retries
-  int reapTimeoutS = 3;                                   // "sbox.close" right after an open time-out
-  int profileTimeoutS = 20;                               // "sbox.setProfile"
-  int rebuildTimeoutS = 45;                               // "sbox.rebuildProfile"
-  std::chrono::milliseconds preOpenProbeWait{500};        // the open waits this long for its probe
+  std::chrono::milliseconds staleRetryWindow{15000};  // close-and-retry only within this window
+  int openTimeoutS = 45;                              // each "sbox.open"
+  std::chrono::milliseconds retryPauseUnit{750};      // pause attempt x unit before a retry
+  std::chrono::milliseconds reElevatePause{300};      // pause after the re-elevation
+  int closeTimeoutS = 20;                             // "sbox.close" from CloseVpn and retries
+  int reapTimeoutS = 3;                               // "sbox.close" right after an open time-out
+  int profileTimeoutS = 20;                           // "sbox.setProfile"
+  int rebuildTimeoutS = 45;                           // "sbox.rebuildProfile"
+  std::chrono::milliseconds preOpenProbeWait{500};    // the open waits this long for its probe
   std::array<std::chrono::milliseconds, 2> midOpenProbeDelays{std::chrono::seconds(12),
                                                               std::chrono::seconds(40)};
 };

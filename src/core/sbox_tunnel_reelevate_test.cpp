@@ -101,7 +101,8 @@ TEST_F(ReElevation, FailedReapplyReturnsTheOpenError) {
   Error err = ops_.openVpn();
   EXPECT_EQ(err.message(), "拒絕存取。");
   EXPECT_THAT(host_.calls, ElementsAre("sbox.open", "kill", "permission", "sbox.setProfile"));
-  EXPECT_THAT(bridgeLog(), HasSubstr("OpenVpn re-apply profile after elevation failed: invalid profile"));
+  EXPECT_THAT(bridgeLog(),
+              HasSubstr("OpenVpn re-apply profile after elevation failed: invalid profile"));
 }
 
 // Three stale-adapter retries, then access denied on the last attempt: the re-elevation uses up

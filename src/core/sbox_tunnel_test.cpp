@@ -67,7 +67,8 @@ std::string base64(std::string_view in) {
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    unsigned v =
+        (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
     out += {tbl[v >> 18], tbl[(v >> 12) & 63], tbl[(v >> 6) & 63], tbl[v & 63]};
   }
   if (i + 1 == in.size()) {
@@ -93,9 +94,23 @@ std::string readFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// Requests of `method` that were written to the pipe.
+int sends(const std::string& log, std::string_view method) {
+  int n = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" rpc send ") != std::string::npos &&
+        line.find(" method=" + std::string(method) + " ") != std::string::npos) {
+      ++n;
+    }
+  }
+  return n;
+}
+
 int count(const std::string& text, std::string_view needle) {
   int n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+    ++n;
   return n;
 }
 
@@ -153,6 +168,7 @@ class TunnelTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (HasFailure()) std::printf("---- bridge log ----\n%s\n", bridgeLog().c_str());
     if (manager_) {
       manager_->waitForTunnelProbes();
       // Ends whichever stand-in serves the pipe now (also one started by a re-elevation).
@@ -192,7 +208,7 @@ class TunnelTest : public ::testing::Test {
   void connect() {
     std::shared_ptr<SboxProcess> proc;
     ASSERT_TRUE(eventually([&] {
-      auto [p, err] = newSboxProcessFromPipe(Context::background(), kE2ePipeName);
+      auto [p, err] = newSboxProcessFromPipe(Context::background(), localSocketName(kE2ePipeName));
       proc = p;
       return !err;
     })) << "the stand-in's pipe never appeared";
@@ -224,12 +240,14 @@ struct OpenScenario {
   const char* name;
   Json faults;
   bool setProfile = true;
-  bool openBefore = false;                 // the helper already has an open tunnel
+  bool openBefore = false;                        // the helper already has an open tunnel
   std::function<void(TunnelTimings&)> tune = {};  // further shortened waits
-  const char* wantErr = "";  // "" = success; otherwise the exact error text
+  const char* wantErr = "";                       // "" = success; otherwise the exact error text
   std::vector<std::string> bridgeHas = {};
   std::vector<std::string> bridgeLacks = {};
   std::vector<std::pair<std::string, int>> bridgeCounts = {};
+  int opens = 1;   // "sbox.open" requests sent
+  int closes = 0;  // "sbox.close" requests sent
 };
 
 void PrintTo(const OpenScenario& s, std::ostream* os) { *os << s.name; }
@@ -241,68 +259,85 @@ const char* const kAlreadyExists =
 
 std::vector<OpenScenario> openScenarios() {
   std::vector<OpenScenario> v;
-  v.push_back({.name = "SucceedsFirstTime",
-               .faults = Json::object(),
-               .bridgeHas = {"OpenVpn start", "[vpn447-tun-probe] phase=pre-open openSeq=1 adapter=qmtest0",
-                             "[vpn447-tun-probe] phase=after-open openSeq=1 adapter=qmtest0"},
-               .bridgeLacks = {"recovered", "[vpn447-tun-fail]", "overlap=yes"},
-               .bridgeCounts = {{"method=sbox.open timeout=", 1}}});
-  v.push_back({.name = "AlreadyExistsThenSuccess",
-               .faults = {{"methods", {{"sbox.open", Json::array({{{"call", 1}, {"fail", kAlreadyExists}}})}}}},
-               .bridgeHas = {"[vpn447-tun-fail] kind=tun-already-exists adapter=qmtest0 src=profile",
-                             "attempt=1 openMs=",
-                             "[vpn447-tun-probe] phase=after-fail openSeq=1",
-                             "OpenVpn attempt=1 hit stale wintun adapter or leftover active session, force "
-                             "teardown + retry: configure tun interface",
-                             "OpenVpn pre-retry sbox.close best-effort err=box service not initialize",
-                             "OpenVpn recovered on attempt=2/4"},
-               .bridgeLacks = {"[vpn546-active"},
-               .bridgeCounts = {{"method=sbox.open timeout=", 2}, {"method=sbox.close timeout=", 1}}});
-  v.push_back({.name = "ActiveSessionClosedAndReopened",
-               .faults = Json::object(),
-               .openBefore = true,
-               .bridgeHas = {"force teardown + retry: sbox connection is active",
-                             "[vpn546-active-close-ok] attempt=1", "[vpn546-active-reopen-ok] attempt=2",
-                             "OpenVpn recovered on attempt=2/4"},
-               .bridgeLacks = {"[vpn447-tun-fail]", "best-effort"}});
-  v.push_back({.name = "AlreadyExistsOnEveryAttempt",
-               .faults = {{"methods", {{"sbox.open", Json::array({{{"fail", kAlreadyExists}}})}}}},
-               .wantErr = kAlreadyExists,
-               .bridgeHas = {"OpenVpn stale-adapter recovery exhausted attempt=4: configure tun interface"},
-               .bridgeLacks = {"recovered", "failed after"},
-               .bridgeCounts = {{"method=sbox.open timeout=", 4}, {"force teardown + retry", 3}, {"kind=tun-already-exists", 4}}});
-  v.push_back({.name = "RetryWindowClosed",
-               .faults = {{"methods", {{"sbox.open", Json::array({{{"delayMs", 600}, {"fail", "sbox connection is active"}}})}}}},
-               .tune = [](TunnelTimings& t) { t.staleRetryWindow = 300ms; },
-               .wantErr = "sbox connection is active",
-               .bridgeHas = {"OpenVpn stale-adapter recovery exhausted attempt=1: sbox connection is active"},
-               .bridgeLacks = {"force teardown", "[vpn546-active"},
-               .bridgeCounts = {{"method=sbox.open timeout=", 1}}});
-  v.push_back({.name = "OpenTimesOutAndIsReaped",
-               .faults = {{"methods", {{"sbox.open", Json::array({{{"action", "never"}}})}}}},
-               .wantErr = "timeout",
-               .bridgeHas = {"[vpn447-tun-probe] phase=mid-open@1s openSeq=1",
-                             "[vpn447-tun-fail] kind=timeout adapter=qmtest0 src=profile",
-                             "pipeAlive=true err=timeout",
-                             "[vpn447-tun-probe] phase=after-timeout openSeq=1",
-                             "method=sbox.close timeout=3s",
-                             "[vpn546-open-timeout-reap-nothing] openSeq=1",
-                             "OpenVpn failed (non-retryable): timeout"},
-               .bridgeLacks = {"force teardown"},
-               .bridgeCounts = {{"method=sbox.open timeout=", 1}}});
+  v.push_back(
+      {.name = "SucceedsFirstTime",
+       .faults = Json::object(),
+       .bridgeHas = {"OpenVpn start", "[vpn447-tun-probe] phase=pre-open openSeq=1 adapter=qmtest0",
+                     "[vpn447-tun-probe] phase=after-open openSeq=1 adapter=qmtest0"},
+       .bridgeLacks = {"recovered", "[vpn447-tun-fail]", "overlap=yes"},
+       .opens = 1});
+  v.push_back(
+      {.name = "AlreadyExistsThenSuccess",
+       .faults = {{"methods",
+                   {{"sbox.open", Json::array({{{"call", 1}, {"fail", kAlreadyExists}}})}}}},
+       .bridgeHas = {"[vpn447-tun-fail] kind=tun-already-exists adapter=qmtest0 src=profile",
+                     "attempt=1 openMs=", "[vpn447-tun-probe] phase=after-fail openSeq=1",
+                     "OpenVpn attempt=1 hit stale wintun adapter or leftover active session, force "
+                     "teardown + retry: configure tun interface",
+                     "OpenVpn pre-retry sbox.close best-effort err=box service not initialize",
+                     "OpenVpn recovered on attempt=2/4"},
+       .bridgeLacks = {"[vpn546-active"},
+       .opens = 2,
+       .closes = 1});
+  v.push_back(
+      {.name = "ActiveSessionClosedAndReopened",
+       .faults = Json::object(),
+       .openBefore = true,
+       .bridgeHas = {"force teardown + retry: sbox connection is active",
+                     "[vpn546-active-close-ok] attempt=1", "[vpn546-active-reopen-ok] attempt=2",
+                     "OpenVpn recovered on attempt=2/4"},
+       .bridgeLacks = {"[vpn447-tun-fail]", "best-effort"},
+       .opens = 2,
+       .closes = 1});
+  v.push_back(
+      {.name = "AlreadyExistsOnEveryAttempt",
+       .faults = {{"methods", {{"sbox.open", Json::array({{{"fail", kAlreadyExists}}})}}}},
+       .wantErr = kAlreadyExists,
+       .bridgeHas = {"OpenVpn stale-adapter recovery exhausted attempt=4: configure tun interface"},
+       .bridgeLacks = {"recovered", "failed after"},
+       .bridgeCounts = {{"force teardown + retry", 3}, {"kind=tun-already-exists", 4}},
+       .opens = 4,
+       .closes = 3});
+  v.push_back(
+      {.name = "RetryWindowClosed",
+       .faults = {{"methods",
+                   {{"sbox.open",
+                     Json::array({{{"delayMs", 600}, {"fail", "sbox connection is active"}}})}}}},
+       .tune = [](TunnelTimings& t) { t.staleRetryWindow = 300ms; },
+       .wantErr = "sbox connection is active",
+       .bridgeHas =
+           {"OpenVpn stale-adapter recovery exhausted attempt=1: sbox connection is active"},
+       .bridgeLacks = {"force teardown", "[vpn546-active"},
+       .opens = 1});
+  v.push_back(
+      {.name = "OpenTimesOutAndIsReaped",
+       .faults = {{"methods", {{"sbox.open", Json::array({{{"action", "never"}}})}}}},
+       .wantErr = "timeout",
+       .bridgeHas = {"[vpn447-tun-probe] phase=mid-open@1s openSeq=1",
+                     "[vpn447-tun-fail] kind=timeout adapter=qmtest0 src=profile",
+                     "pipeAlive=true err=timeout",
+                     "[vpn447-tun-probe] phase=after-timeout openSeq=1",
+                     "method=sbox.close timeout=3s", "[vpn546-open-timeout-reap-nothing] openSeq=1",
+                     "OpenVpn failed (non-retryable): timeout"},
+       .bridgeLacks = {"force teardown"},
+       .opens = 1,
+       .closes = 1});
   v.push_back({.name = "WithoutProfile",
                .faults = Json::object(),
                .setProfile = false,
                .wantErr = "no profile: call sbox.setProfile first",
                .bridgeHas = {"[vpn447-tun-probe] phase=pre-open openSeq=1 adapter=qmvpn0",
                              "OpenVpn failed (non-retryable): no profile"},
-               .bridgeCounts = {{"method=sbox.open timeout=", 1}}});
-  v.push_back({.name = "NonRetryableHelperError",
-               .faults = {{"methods", {{"sbox.open", Json::array({{{"fail", "configure tun interface: device unusable"}}})}}}},
-               .wantErr = "configure tun interface: device unusable",
-               .bridgeHas = {"[vpn447-tun-fail] kind=configure-tun adapter=qmtest0 src=profile",
-                             "OpenVpn failed (non-retryable): configure tun interface"},
-               .bridgeCounts = {{"method=sbox.open timeout=", 1}}});
+               .opens = 1});
+  v.push_back(
+      {.name = "NonRetryableHelperError",
+       .faults = {{"methods",
+                   {{"sbox.open",
+                     Json::array({{{"fail", "configure tun interface: device unusable"}}})}}}},
+       .wantErr = "configure tun interface: device unusable",
+       .bridgeHas = {"[vpn447-tun-fail] kind=configure-tun adapter=qmtest0 src=profile",
+                     "OpenVpn failed (non-retryable): configure tun interface"},
+       .opens = 1});
   return v;
 }
 
@@ -333,6 +368,8 @@ TEST_P(OpenVpnScenarios, Open) {
   for (const auto& line : s.bridgeHas) EXPECT_THAT(log, HasSubstr(line));
   for (const auto& line : s.bridgeLacks) EXPECT_THAT(log, Not(HasSubstr(line)));
   for (const auto& [needle, n] : s.bridgeCounts) EXPECT_EQ(count(log, needle), n) << needle;
+  EXPECT_EQ(sends(log, "sbox.open"), s.openBefore ? s.opens + 1 : s.opens);
+  EXPECT_EQ(sends(log, "sbox.close"), s.closes);
   // Profiles never reach the log.
   EXPECT_THAT(log, Not(HasSubstr(profileFor("qmtest0"))));
 }
@@ -344,7 +381,8 @@ TEST_F(TunnelTest, OpenWithoutHelperFailsAtOnce) {
   Error err = manager_->OpenVpn();
   EXPECT_EQ(err.message(), "json rpc server process not initialized");
   manager_->waitForTunnelProbes();
-  EXPECT_THAT(bridgeLog(), HasSubstr("OpenVpn failed (non-retryable): json rpc server process not initialized"));
+  EXPECT_THAT(bridgeLog(),
+              HasSubstr("OpenVpn failed (non-retryable): json rpc server process not initialized"));
 }
 
 // ---- SetProfile ----
@@ -380,8 +418,8 @@ TEST_F(TunnelTest, CloseAfterOpenAndWhenNothingIsOpen) {
 }
 
 TEST_F(TunnelTest, CloseErrorIsReturnedUnchanged) {
-  ASSERT_NO_FATAL_FAILURE(
-      startHelper({{"methods", {{"sbox.close", Json::array({{{"fail", "teardown failed: device busy"}}})}}}}));
+  ASSERT_NO_FATAL_FAILURE(startHelper(
+      {{"methods", {{"sbox.close", Json::array({{{"fail", "teardown failed: device busy"}}})}}}}));
   Error err = manager_->CloseVpn();
   EXPECT_EQ(err.message(), "teardown failed: device busy");
   EXPECT_THAT(bridgeLog(), HasSubstr("CloseVpn failed: teardown failed: device busy"));
@@ -395,7 +433,8 @@ TEST_F(TunnelTest, CloseWaitsForRunningOpenButStatusDoesNot) {
   ASSERT_FALSE(manager_->SetProfile(profileFor("qmtest0")));
   Error openErr, closeErr;
   std::jthread opener([&] { openErr = manager_->OpenVpn(); });
-  ASSERT_TRUE(eventually([&] { return bridgeLog().find("method=sbox.open") != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return bridgeLog().find("method=sbox.open") != std::string::npos; }));
   std::jthread closer([&] { closeErr = manager_->CloseVpn(); });
   // Not blocked by the open.
   EXPECT_THAT(manager_->GetStatus().first, HasSubstr("\"pipeAlive\":true"));
@@ -427,31 +466,45 @@ struct RebuildScenario {
 
 void PrintTo(const RebuildScenario& s, std::ostream* os) { *os << s.name; }
 
-class RebuildScenarios : public TunnelTest, public ::testing::WithParamInterface<RebuildScenario> {};
+class RebuildScenarios : public TunnelTest,
+                         public ::testing::WithParamInterface<RebuildScenario> {};
 
 std::vector<RebuildScenario> rebuildScenarios() {
   const std::string p = profileFor("qmtest0");
   return {
       {"Success", Json::object(), p, true, "",
-       "[FireMarker.gantry] tag=gantry-profile-rebuilt reason=ok elapsedMs=", "[vpn554-rebuild-ok] elapsedMs="},
-      {"EmptyResult", {{"methods", {{"sbox.rebuildProfile", Json::array({{{"result", ""}}})}}}}, p, true,
+       "[FireMarker.gantry] tag=gantry-profile-rebuilt reason=ok elapsedMs=",
+       "[vpn554-rebuild-ok] elapsedMs="},
+      {"EmptyResult",
+       {{"methods", {{"sbox.rebuildProfile", Json::array({{{"result", ""}}})}}}},
+       p,
+       true,
        "rebuild profile failed: helper returned empty result",
        "[FireMarker.gantry] tag=gantry-profile-rebuild-timeout reason=rpc-error elapsedMs=",
        "[vpn554-rebuild-fail] reason=rpc-error"},
-      {"HelperError", {{"methods", {{"sbox.rebuildProfile", Json::array({{{"fail", "reload failed: bad outbound"}}})}}}},
-       p, true, "rebuild profile failed: reload failed: bad outbound",
+      {"HelperError",
+       {{"methods",
+         {{"sbox.rebuildProfile", Json::array({{{"fail", "reload failed: bad outbound"}}})}}}},
+       p,
+       true,
+       "rebuild profile failed: reload failed: bad outbound",
        "[FireMarker.gantry] tag=gantry-profile-rebuild-timeout reason=rpc-error elapsedMs=",
        "[vpn554-rebuild-fail] reason=rpc-error"},
-      {"TimesOut", {{"methods", {{"sbox.rebuildProfile", Json::array({{{"action", "never"}}})}}}}, p, true,
+      {"TimesOut",
+       {{"methods", {{"sbox.rebuildProfile", Json::array({{{"action", "never"}}})}}}},
+       p,
+       true,
        "rebuild profile failed: timeout",
-       "[FireMarker.gantry] tag=gantry-profile-rebuild-timeout reason=start-wait-timeout elapsedMs=",
+       "[FireMarker.gantry] tag=gantry-profile-rebuild-timeout reason=start-wait-timeout "
+       "elapsedMs=",
        "[vpn554-rebuild-fail] reason=start-wait-timeout"},
       {"EmptyProfile", Json::object(), "", true, "rebuild profile failed: empty profile",
        "[FireMarker.gantry] tag=gantry-profile-rebuild-timeout reason=marshal-failed elapsedMs=0",
        "[vpn554-rebuild-fail] reason=marshal-failed elapsedMs=0", false},
-      {"NoHelper", Json::object(), p, false, "rebuild profile failed: json rpc server process not initialized",
+      {"NoHelper", Json::object(), p, false,
+       "rebuild profile failed: json rpc server process not initialized",
        "[FireMarker.gantry] tag=gantry-profile-rebuild-timeout reason=transport elapsedMs=",
-       "[vpn554-rebuild-fail] reason=transport"},
+       "[vpn554-rebuild-fail] reason=transport", false},
   };
 }
 
@@ -476,7 +529,7 @@ TEST_P(RebuildScenarios, Rebuild) {
   EXPECT_THAT(markers[0], ::testing::StartsWith(s.marker));
   const std::string log = bridgeLog();
   EXPECT_THAT(log, HasSubstr(s.diag));
-  EXPECT_EQ(log.find("method=sbox.rebuildProfile") != std::string::npos, s.sent);
+  EXPECT_EQ(sends(log, "sbox.rebuildProfile"), s.sent ? 1 : 0);
   EXPECT_THAT(log, Not(HasSubstr(s.profile.empty() ? "\x01" : s.profile)));
 }
 
@@ -486,8 +539,9 @@ INSTANTIATE_TEST_SUITE_P(Table, RebuildScenarios, ::testing::ValuesIn(rebuildSce
 // ---- GetStatus ----
 
 TEST_F(TunnelTest, StatusBeforeAnyConnection) {
-  EXPECT_EQ(manager_->GetStatus(),
-            std::make_pair(std::string(R"({"generation":0,"pipeAlive":false,"sampleAgeMs":-1})"), Error()));
+  auto [status, err] = manager_->GetStatus();
+  EXPECT_EQ(status, R"({"generation":0,"pipeAlive":false,"sampleAgeMs":-1})");
+  EXPECT_FALSE(err);
 }
 
 // With the real status stream of an open tunnel: the generation counts the stream, the sample is
@@ -504,7 +558,8 @@ TEST_F(TunnelTest, StatusFollowsTheStatusStream) {
   auto stream = session::startPlatformStatusLoop(streamCtx, emitter_);
   ASSERT_TRUE(eventually([&] { return session::statusStreamGeneration.load() >= 1; }));
   const std::string status = manager_->GetStatus().first;
-  EXPECT_THAT(status, ::testing::MatchesRegex(R"(\{"generation":1,"pipeAlive":true,"sampleAgeMs":[0-9]+\})"));
+  EXPECT_THAT(status, ::testing::MatchesRegex(
+                          R"(\{"generation":1,"pipeAlive":true,"sampleAgeMs":[0-9]+\})"));
   EXPECT_LE(Json::parse(status).at("sampleAgeMs").get<std::int64_t>(), 3000);
 
   ASSERT_FALSE(manager_->CloseVpn());
