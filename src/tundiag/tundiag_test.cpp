@@ -435,12 +435,14 @@ TEST(RealTun, Interface) {
   const std::string ns = "qmtundiag" + std::to_string(::getpid());
   if (run("ip netns add " + ns) != 0) GTEST_SKIP() << "cannot create a network namespace";
   std::string out;
-  const int rc =
-      run("ip netns exec " + ns +
-              " sh -c 'ip tuntap add dev qmvpn0 mode tun && QM_TUNDIAG_IN_NETNS=1 exec \"$0\" "
-              "--gtest_filter=RealTun.InsideNamespace'  " +
-              self,
-          &out);
+  if (run("ip netns exec " + ns + " ip tuntap add dev qmvpn0 mode tun", &out) != 0) {
+    run("ip netns del " + ns);
+    GTEST_SKIP() << "cannot create a TUN interface: " << out;
+  }
+  out.clear();
+  const int rc = run("QM_TUNDIAG_IN_NETNS=1 ip netns exec " + ns + " " + self +
+                         " --gtest_filter=RealTun.InsideNamespace",
+                     &out);
   run("ip netns del " + ns);
   ASSERT_EQ(rc, 0) << out;
   const auto pos = out.find("PROBE-LINE ");
