@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/exe_path.h"
 #include "platform/tun_probe.h"
@@ -386,6 +387,26 @@ TEST_F(FakeSysfs, UnusableControlDeviceAndMissingTree) {
   EXPECT_EQ(FormatProbeErr("pre-open", "qmvpn0", err2)
                 .rfind("[vpn447-tun-probe-err] phase=pre-open adapter=qmvpn0 err=open ", 0),
             0u);
+}
+
+TEST_F(FakeSysfs, ConcurrentProbes) {
+  addIface("qmvpn0", {{"tun_flags", "0x1001"}, {"operstate", "unknown"}, {"ifindex", "7"}});
+  auto src = source((root_ / "dev/net/tun").string());
+  std::vector<std::string> lines(4);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      threads.emplace_back([&, i] {
+        for (int k = 0; k < 20; ++k) {
+          auto [r, err] = Probe("qmvpn0", *src);
+          lines[i] = err ? err.message()
+                         : FormatProbeErr("x", "qmvpn0", Error("[INFO] a")) +
+                               FormatProbe("mid-open@12s", r);
+        }
+      });
+    }
+  }
+  for (const auto& l : lines) EXPECT_NE(l.find("self=1 residue=n/a"), std::string::npos) << l;
 }
 
 // ---- The Linux probe against a real TUN interface in a namespace of its own ----
