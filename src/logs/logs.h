@@ -26,7 +26,8 @@ std::string singboxLogPath();  // <log dir>/singbox.log (older generation: singb
 std::string bridgeLogPath();   // <log dir>/windows-bridge.log
 std::string proxyLogPath();    // $GANTRY_PROXY_LOG, else <log dir>/gantry-vpn-proxy.log
 
-// Every log file rotates at 10 MiB into one older generation ("<file>.1").
+// Every log file rotates at 10 MiB into one older generation ("<file>.1"): the core log when
+// rotateSingboxLogFileIfNeeded() runs, the bridge and proxy logs on their own writes.
 
 // ---- Core log markers ----
 // Writes "<stamp> <text>\n" while the core log is open; drops the line otherwise.
