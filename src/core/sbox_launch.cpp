@@ -53,7 +53,7 @@ std::pair<std::unique_ptr<SboxManager>, Error> SboxManager::NewSboxManager(Conte
   auto [id, err] = deriveWindowsPipeIdentity();
   if (err) return {nullptr, err};
   corefile::logCoreFileState("startup");
-  return {newSboxManagerWithIdentity(std::move(ctx), emitter, id), {}};
+  return {newSboxManagerWithIdentity(std::move(ctx), emitter, id), Error{}};
 }
 
 std::unique_ptr<SboxManager> SboxManager::newSboxManagerWithIdentity(
@@ -116,7 +116,7 @@ Error SboxManager::connectToPipe() {
   std::shared_ptr<SboxProcess> proc;
   for (int attempt = 1;; ++attempt) {
     logs::appendWindowsBridgeLog("dial pipe attempt=%d/%d %s", attempt, kDialAttempts, pipeKind);
-    auto [p, err] = newSboxProcessFromPipe(ctx, pipeName);
+    auto [p, err] = newSboxProcessFromPipe(ctx, localSocketName(pipeName));
     if (!err) {
       proc = std::move(p);
       break;
@@ -165,9 +165,9 @@ Error SboxManager::runAsAdmin(const std::string& program, const std::string& arg
   launchPath = resolved;
 #endif
   const std::string socketName = localSocketName(pipeName);
-  platform::ElevatedLaunch launch{
-      launchPath, splitArgs(args),
-      [socketName] { return platform::localNameListening(socketName); }, ctx};
+  platform::ElevatedLaunch launch{launchPath, splitArgs(args),
+                                  [socketName] { return platform::localNameListening(socketName); },
+                                  ctx};
   platform::HelperLauncher* l = launcher.load();
   return (l ? *l : platform::systemHelperLauncher()).launchElevated(launch);
 }

@@ -76,7 +76,8 @@ std::string readFile(const std::string& path) {
 
 int countOf(const std::string& text, const std::string& needle) {
   int n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+    ++n;
   return n;
 }
 
@@ -155,13 +156,16 @@ TEST(PipeIdentity, KnownAnswersAndSeparationOfUsersAndSessions) {
     const char* key;
   };
   const Case cases[] = {
-      {{1000, "S-1-22-1-1000", "S-1-5-5-0-4711", 3}, "1dba23d221a53b2c",
+      {{1000, "S-1-22-1-1000", "S-1-5-5-0-4711", 3},
+       "1dba23d221a53b2c",
        "b48664f8522b0e3ee3909815693f8e073c01eef44d60ec0702cc7046c09272da"},
       // Another user in the same session.
-      {{1001, "S-1-22-1-1001", "S-1-5-5-0-4711", 3}, "94ff39fda098a1fb",
+      {{1001, "S-1-22-1-1001", "S-1-5-5-0-4711", 3},
+       "94ff39fda098a1fb",
        "3e7cd1d16f3d40fb5ec410ccd676ad7f40f42b67e355f8f1b3d5d88e25ca4e58"},
       // The same user in another session.
-      {{1000, "S-1-22-1-1000", "S-1-5-5-0-4712", 4}, "361c4360d2e806fe",
+      {{1000, "S-1-22-1-1000", "S-1-5-5-0-4712", 4},
+       "361c4360d2e806fe",
        "358861d4594979fb5a7139575c08cdf9de66078e6d05adc2ff5d0ec5a5bc23b2"},
   };
   for (const auto& c : cases) {
@@ -335,7 +339,8 @@ TEST_F(LaunchTest, RefusedOrFailedElevation) {
     EXPECT_NE(log.find("runas failed: " + c.outcome.message()), std::string::npos);
     if (c.declined) {
       std::smatch sm;
-      ASSERT_TRUE(std::regex_search(text, sm, std::regex(R"(^UAC_DECLINED\((\d+\.\d)s\): )"))) << text;
+      ASSERT_TRUE(std::regex_search(text, sm, std::regex(R"(^UAC_DECLINED\((\d+\.\d)s\): )")))
+          << text;
       EXPECT_GE(std::stod(sm[1]), 1.2);  // the time spent at the prompt, not a fixed figure
       EXPECT_NE(log.find("[uac-declined] elevation cancelled (ERROR_CANCELLED) after " +
                          sm[1].str() + "s — "),
