@@ -23,9 +23,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "bridge/event_emitter.h"
+#include "core/pipe_identity.h"
 #include "core/rpc_types.h"
 #include "core/sbox_process.h"
 #include "core/sbox_tunnel.h"
+#include "platform/process_launch.h"
 
 namespace qm::core {
 
@@ -40,8 +42,31 @@ class SboxManager {
   SboxManager(const SboxManager&) = delete;
   SboxManager& operator=(const SboxManager&) = delete;
 
-  // ---- Identity, launch and handshake ----
-  // (NewSboxManager, InitLibrary, RequirePermission, connectToPipe... live in their own file.)
+  // ---- Identity, launch and handshake (sbox_launch.cpp) ----
+  // Derives the pipe identity (deriveWindowsPipeIdentity), writes the "startup" core-file line and
+  // returns the manager; an identity error returns no manager.
+  static std::pair<std::unique_ptr<SboxManager>, Error> NewSboxManager(Context ctx,
+                                                                       EventEmitter& emitter);
+  // A manager for a given identity (tests; NewSboxManager uses it).
+  static std::unique_ptr<SboxManager> newSboxManagerWithIdentity(Context ctx, EventEmitter& emitter,
+                                                                 const WindowsPipeIdentity& id);
+  // Finds the helper beside the executable and keeps its path.
+  Error InitLibrary();
+  // Connects to a helper already serving this session, else launches one elevated and connects.
+  // Errors: "請先初始化 VPN 模組", "UAC_DECLINED(%.1fs): ...", "啟動 VPN 服務失敗，請以管理員身份
+  // 執行程式: %w", "無法連接到 VPN 核心服務，請確認已授予管理員權限", "request failed %w".
+  Error RequirePermission();
+  // Dials (10 attempts, 1 s apart), adopts the transport, then auth → ping → initialize.
+  Error connectToPipe();
+  // Starts `program` elevated and detached; `args` is split at white space (no shell). Release
+  // builds refuse a helper file that anyone but root could change.
+  Error runAsAdmin(const std::string& program, const std::string& args);
+  // Ends a non-elevated process of this user that squats on our pipe; logs what it found.
+  void killResidualSbox();
+  // The launcher runAsAdmin uses; null (the default) means the system's.
+  void setHelperLauncher(platform::HelperLauncher* launcher);
+  std::string getSboxPath() const;
+  const std::string& getPipeName() const { return pipeName; }
 
   // ---- Pipe transport (sbox_process.cpp) ----
   std::shared_ptr<SboxProcess> getProcess() const;
@@ -145,6 +170,11 @@ class SboxManager {
   std::list<DispatchTask> tasks;
   mutable std::mutex sampleAgeMu;
   std::function<std::int64_t()> sampleAgeMs;
+
+  // Launch state (sbox_launch.cpp). sboxPathMu is a leaf: InitLibrary may run while a connect
+  // reads the path.
+  mutable std::mutex sboxPathMu;
+  std::atomic<platform::HelperLauncher*> launcher{nullptr};
 
   // The tunnel operations (sbox_tunnel_host.cpp). Declared last: they end before the fields they
   // use.

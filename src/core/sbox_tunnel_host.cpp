@@ -24,9 +24,8 @@ class SboxManager::TunnelBridge final : public TunnelHost {
     auto proc = m_.getProcess();
     return proc && (!running || proc->IsRunning());
   }
-  // TEMPORARY until the launch code is merged: m_.killResidualSbox() / m_.RequirePermission().
-  void tunnelKillResidual() override {}
-  Error tunnelRequirePermission() override { return Error("re-elevation not available"); }
+  void tunnelKillResidual() override { m_.killResidualSbox(); }
+  Error tunnelRequirePermission() override { return m_.RequirePermission(); }
   EventEmitter* tunnelEmitter() override { return m_.emitter; }
   std::mutex& tunnelLifecycleMutex() override { return m_.lifecycleMu; }
   std::string tunnelLastProfile() override {

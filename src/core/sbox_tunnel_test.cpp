@@ -1,11 +1,6 @@
 // Tunnel operations against the real helper stand-in, over the real pipe, with injected faults.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,8 +25,7 @@
 #include "core/sbox_tunnel.h"
 #include "logs/logs.h"
 #include "session/status_stream.h"
-
-extern char** environ;
+#include "testing/sbox_process.h"
 
 namespace qm::core {
 namespace {
@@ -62,29 +56,10 @@ class RecordingEmitter final : public EventEmitter {
   std::vector<std::pair<std::string, std::vector<std::string>>> events_;
 };
 
-std::string base64(std::string_view in) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v =
-        (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += {tbl[v >> 18], tbl[(v >> 12) & 63], tbl[(v >> 6) & 63], tbl[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += {tbl[v >> 18], tbl[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += {tbl[v >> 18], tbl[(v >> 12) & 63], tbl[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
 std::string profileFor(std::string_view iface) {
   Json cfg = {{"log", {{"level", "info"}}},
               {"inbounds", Json::array({{{"type", "tun"}, {"interface_name", iface}}})}};
-  return base64(cfg.dump());
+  return testing::base64(cfg.dump());
 }
 
 std::string readFile(const std::filesystem::path& p) {
@@ -112,18 +87,6 @@ int count(const std::string& text, std::string_view needle) {
   for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
     ++n;
   return n;
-}
-
-int freeTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // Waits for `pred` with a generous hang guard.
@@ -159,77 +122,41 @@ class TunnelTest : public ::testing::Test {
     dir_ = tmpl;
     ::setenv("LOCALAPPDATA", dir_.c_str(), 1);
     ::setenv("SBOX_PIPE_NAME", std::string(kE2ePipeName).c_str(), 1);
-    ::setenv("SBOX_PIPE_SCOPE", ("tunnel-" + std::to_string(::getpid())).c_str(), 1);
-    ::setenv("SBOX_CMD_PORT", std::to_string(freeTcpPort()).c_str(), 1);
-    ::setenv("SBOX_FAULTS_FILE", (dir_ / "faults.json").c_str(), 1);
-    writeFaults(Json::object());
-    manager_ = std::make_unique<SboxManager>(Context::background(), emitter_);
+    ::unsetenv("SBOX_FAULTS");
+    auto [m, err] = SboxManager::NewSboxManager(Context::background(), emitter_);
+    ASSERT_FALSE(err) << err.message();
+    manager_ = std::move(m);
     manager_->setTunnelTimingsForTest(fastTimings());
   }
 
   void TearDown() override {
     if (HasFailure()) std::printf("---- bridge log ----\n%s\n", bridgeLog().c_str());
-    if (manager_) {
-      manager_->waitForTunnelProbes();
-      // Ends whichever stand-in serves the pipe now (also one started by a re-elevation).
-      if (manager_->getProcess()) manager_->request("test.exit", nullptr, 1);
-      manager_.reset();
-    }
-    for (pid_t pid : pids_) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    if (manager_) manager_->waitForTunnelProbes();
+    manager_.reset();
+    standIn_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
 
-  // Every stand-in ends on the request "test.exit".
-  void writeFaults(Json faults) {
-    faults["methods"]["test.exit"] = Json::array({{{"action", "exit"}}});
-    std::ofstream(dir_ / "faults.json") << faults.dump();
-  }
-
-  void spawnHelper() {
-    const char* binDir = std::getenv("QM_BIN_DIR");
-    ASSERT_NE(binDir, nullptr) << "QM_BIN_DIR is not set";
-    std::string path = std::string(binDir) + "/sbox";
-    char* argv[] = {path.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "sbox.stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ), 0) << path;
-    posix_spawn_file_actions_destroy(&fa);
-    pids_.push_back(pid);
-  }
-
-  // Connects the manager to the stand-in's pipe and runs the handshake.
-  void connect() {
-    std::shared_ptr<SboxProcess> proc;
-    ASSERT_TRUE(eventually([&] {
-      auto [p, err] = newSboxProcessFromPipe(Context::background(), localSocketName(kE2ePipeName));
-      proc = p;
-      return !err;
-    })) << "the stand-in's pipe never appeared";
-    manager_->adoptProcess(proc);
-    const std::string key = deriveTestPipeIdentity(kE2ePipeName, authKeyLabel()).authKey;
-    ASSERT_FALSE(manager_->request("sbox.auth", key, 10).second);
-    ASSERT_FALSE(manager_->request("sbox.ping", nullptr, 10).second);
-    ASSERT_FALSE(manager_->request("sbox.initialize", nullptr, 10).second);
-  }
-
-  void startHelper(Json faults = Json::object()) {
-    writeFaults(std::move(faults));
-    spawnHelper();
-    connect();
+  // Starts the stand-in with `faults`, then connects as the client does: InitLibrary (the
+  // stand-in lies beside the test binary) and RequirePermission (dial, auth, ping, initialize).
+  void startHelper(const Json& faults = Json::object()) {
+    testing::SboxOptions opts;
+    opts.faults = faults.dump();
+    std::string err;
+    standIn_ = testing::SboxProcess::start(opts, &err);
+    ASSERT_TRUE(standIn_) << err;
+    standIn_->exportEnvironment();
+    ASSERT_FALSE(manager_->InitLibrary());
+    Error perm = manager_->RequirePermission();
+    ASSERT_FALSE(perm) << perm.message();
   }
 
   std::string bridgeLog() { return readFile(logs::bridgeLogPath()); }
   std::string coreLog() { return readFile(logs::singboxLogPath()); }
 
   std::filesystem::path dir_;
-  std::vector<pid_t> pids_;
+  std::unique_ptr<testing::SboxProcess> standIn_;
   RecordingEmitter emitter_;
   std::unique_ptr<SboxManager> manager_;
 };
@@ -338,6 +265,29 @@ std::vector<OpenScenario> openScenarios() {
        .bridgeHas = {"[vpn447-tun-fail] kind=configure-tun adapter=qmtest0 src=profile",
                      "OpenVpn failed (non-retryable): configure tun interface"},
        .opens = 1});
+  // The stand-in runs as root here, so the residual kill leaves it alone (only a non-elevated
+  // squatter is killed) and RequirePermission connects to it again with a new handshake.
+  v.push_back(
+      {.name = "AccessDeniedReElevatesAndReappliesProfile",
+       .faults = {{"methods",
+                   {{"sbox.open",
+                     Json::array({{{"call", 1}, {"fail", "open tun: Access is denied."}}})}}}},
+       .bridgeHas = {"OpenVpn hit Access-denied (non-elevated sbox squatter); kill + re-elevate + "
+                     "re-apply profile: open tun: Access is denied.",
+                     "kill residual sbox: none-or-failed",
+                     "connected to existing pipe without elevation",
+                     "OpenVpn re-applied profile after elevation",
+                     "OpenVpn recovered on attempt=2/4"},
+       .bridgeLacks = {"[vpn447-tun-fail]", "force teardown"},
+       .bridgeCounts = {{"method=sbox.auth timeout=", 2}, {"method=sbox.setProfile timeout=", 2}},
+       .opens = 2});
+  v.push_back({.name = "AccessDeniedAgainAfterReElevation",
+               .faults = {{"methods", {{"sbox.open", Json::array({{{"fail", "拒絕存取。"}}})}}}},
+               .wantErr = "拒絕存取。",
+               .bridgeHas = {"OpenVpn re-applied profile after elevation",
+                             "OpenVpn failed (non-retryable): 拒絕存取。"},
+               .bridgeCounts = {{"OpenVpn hit Access-denied", 1}},
+               .opens = 2});
   return v;
 }
 

@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "base/clock.h"
+#include "platform/exe_path.h"
 
 namespace qm::corefile {
 namespace {
@@ -165,6 +166,11 @@ TEST_F(CoreFolder, PresentWithSizesAndTimes) {
   EXPECT_FALSE(c.err);
   EXPECT_EQ(c.sboxPath, (dir_ / "sbox").string());
   EXPECT_EQ(c.line.rfind("[vpn553-core-file] phase=init-library exe=", 0), 0u) << c.line;
+
+  // The running executable, as logCoreFileState looks it up.
+  const auto [self, selfErr] = platform::executablePath();
+  EXPECT_FALSE(selfErr);
+  EXPECT_TRUE(self.ends_with("/corefile_test")) << self;
 }
 
 TEST_F(CoreFolder, MissingHelperAndUninstaller) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/exe_path.h"
 #include "platform/tun_probe.h"
@@ -388,6 +389,26 @@ TEST_F(FakeSysfs, UnusableControlDeviceAndMissingTree) {
             0u);
 }
 
+TEST_F(FakeSysfs, ConcurrentProbes) {
+  addIface("qmvpn0", {{"tun_flags", "0x1001"}, {"operstate", "unknown"}, {"ifindex", "7"}});
+  auto src = source((root_ / "dev/net/tun").string());
+  std::vector<std::string> lines(4);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      threads.emplace_back([&, i] {
+        for (int k = 0; k < 20; ++k) {
+          auto [r, err] = Probe("qmvpn0", *src);
+          lines[i] = err ? err.message()
+                         : FormatProbeErr("x", "qmvpn0", Error("[INFO] a")) +
+                               FormatProbe("mid-open@12s", r);
+        }
+      });
+    }
+  }
+  for (const auto& l : lines) EXPECT_NE(l.find("self=1 residue=n/a"), std::string::npos) << l;
+}
+
 // ---- The Linux probe against a real TUN interface in a namespace of its own ----
 
 int run(const std::string& cmd, std::string* out = nullptr) {
@@ -435,12 +456,14 @@ TEST(RealTun, Interface) {
   const std::string ns = "qmtundiag" + std::to_string(::getpid());
   if (run("ip netns add " + ns) != 0) GTEST_SKIP() << "cannot create a network namespace";
   std::string out;
-  const int rc =
-      run("ip netns exec " + ns +
-              " sh -c 'ip tuntap add dev qmvpn0 mode tun && QM_TUNDIAG_IN_NETNS=1 exec \"$0\" "
-              "--gtest_filter=RealTun.InsideNamespace'  " +
-              self,
-          &out);
+  if (run("ip netns exec " + ns + " ip tuntap add dev qmvpn0 mode tun", &out) != 0) {
+    run("ip netns del " + ns);
+    GTEST_SKIP() << "cannot create a TUN interface: " << out;
+  }
+  out.clear();
+  const int rc = run("QM_TUNDIAG_IN_NETNS=1 ip netns exec " + ns + " " + self +
+                         " --gtest_filter=RealTun.InsideNamespace",
+                     &out);
   run("ip netns del " + ns);
   ASSERT_EQ(rc, 0) << out;
   const auto pos = out.find("PROBE-LINE ");

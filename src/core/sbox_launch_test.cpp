@@ -1,0 +1,403 @@
+// Identity, launch and handshake against the real `sbox` stand-in over the real socket.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/pipe_identity.h"
+#include "core/sbox_manager.h"
+#include "core/sbox_version.h"
+#include "logs/logs.h"
+#include "platform/local_socket.h"
+#include "platform/process_launch.h"
+#include "testing/sbox_process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace qm::core {
+namespace {
+
+class RecordingEmitter final : public EventEmitter {
+ public:
+  void Emit(std::string_view name, const std::vector<std::string>& args) override {
+    std::lock_guard lock(mu_);
+    events_.emplace_back(std::string(name), args);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> events_;
+};
+
+// A launcher standing in for the consent prompt.
+class FakeLauncher final : public platform::HelperLauncher {
+ public:
+  explicit FakeLauncher(std::function<Error(const platform::ElevatedLaunch&)> fn)
+      : fn_(std::move(fn)) {}
+  Error launchElevated(const platform::ElevatedLaunch& launch) override {
+    ++calls;
+    {
+      std::lock_guard lock(mu_);
+      programs_.push_back(launch.program);
+    }
+    return fn_(launch);
+  }
+  std::vector<std::string> programs() {
+    std::lock_guard lock(mu_);
+    return programs_;
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::function<Error(const platform::ElevatedLaunch&)> fn_;
+  std::mutex mu_;
+  std::vector<std::string> programs_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int countOf(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+    ++n;
+  return n;
+}
+
+std::string binDir() {
+  const char* dir = std::getenv("QM_BIN_DIR");
+  return dir ? dir : fs::read_symlink("/proc/self/exe").parent_path().string();
+}
+
+// Ends whatever serves `socketName` (a helper this test started through the launcher).
+void stopServer(const std::string& socketName) {
+  auto [sock, err] = platform::connectLocal(socketName, 1000ms);
+  if (err) return;
+  auto [peer, cerr] = sock.peerCredentials();
+  sock.close();
+  if (cerr || peer.pid <= 0) return;
+  ::kill(peer.pid, SIGTERM);
+  for (int i = 0; i < 250 && platform::localNameListening(socketName); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  platform::reapLaunchedHelpers();
+}
+
+class LaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static const std::string appData = [] {
+      std::string tmpl = (fs::temp_directory_path() / "qm-launch-XXXXXX").string();
+      return std::string(::mkdtemp(tmpl.data()));
+    }();
+    ::setenv("LOCALAPPDATA", appData.c_str(), 1);
+    static int counter = 0;
+    scope_ = "launch-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    ::setenv("SBOX_PIPE_SCOPE", scope_.c_str(), 1);
+    ::setenv("SBOX_PIPE_NAME", std::string(kE2ePipeName).c_str(), 1);
+    ::setenv("SBOX_CMD_PORT", std::to_string(testing::freeTcpPort()).c_str(), 1);
+    ::unsetenv("SBOX_FAULTS");
+    logStart_ = readFile(logs::bridgeLogPath()).size();
+    ctx_ = Context::withCancel(Context::background());
+  }
+  void TearDown() override { ctx_.cancel(); }
+
+  // Bridge-log text written since the test began.
+  std::string bridge() const { return readFile(logs::bridgeLogPath()).substr(logStart_); }
+
+  std::unique_ptr<SboxManager> manager() {
+    auto [m, err] = SboxManager::NewSboxManager(ctx_, emitter_);
+    EXPECT_FALSE(err) << err.message();
+    return std::move(m);
+  }
+
+  std::unique_ptr<testing::SboxProcess> startStandIn(const std::string& faults = "") {
+    testing::SboxOptions opts;
+    opts.scope = scope_;
+    opts.faults = faults;
+    std::string err;
+    auto p = testing::SboxProcess::start(opts, &err);
+    EXPECT_TRUE(p) << err;
+    if (p) p->exportEnvironment();
+    return p;
+  }
+
+  std::string scope_;
+  std::size_t logStart_ = 0;
+  Context ctx_;
+  RecordingEmitter emitter_;
+};
+
+// ---- Identity ----
+
+TEST(PipeIdentity, KnownAnswersAndSeparationOfUsersAndSessions) {
+  constexpr std::string_view label = "test-label-0123456789ab";
+  struct Case {
+    platform::SessionIdentity session;
+    const char* nameHex;
+    const char* key;
+  };
+  const Case cases[] = {
+      {{1000, "S-1-22-1-1000", "S-1-5-5-0-4711", 3},
+       "1dba23d221a53b2c",
+       "b48664f8522b0e3ee3909815693f8e073c01eef44d60ec0702cc7046c09272da"},
+      // Another user in the same session.
+      {{1001, "S-1-22-1-1001", "S-1-5-5-0-4711", 3},
+       "94ff39fda098a1fb",
+       "3e7cd1d16f3d40fb5ec410ccd676ad7f40f42b67e355f8f1b3d5d88e25ca4e58"},
+      // The same user in another session.
+      {{1000, "S-1-22-1-1000", "S-1-5-5-0-4712", 4},
+       "361c4360d2e806fe",
+       "358861d4594979fb5a7139575c08cdf9de66078e6d05adc2ff5d0ec5a5bc23b2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session.userSid + " " + c.session.logonSid);
+    const PipeIdentity id = derivePipeIdentityFor(c.session, label);
+    EXPECT_EQ(id.pipeName, std::string("\\\\.\\pipe\\betoriq-vpn-sbox-") + c.nameHex);
+    EXPECT_EQ(id.authKey, c.key);
+    EXPECT_EQ(id.logonSid, c.session.logonSid);
+  }
+  const PipeIdentity e2e = deriveTestPipeIdentity(kE2ePipeName, label);
+  EXPECT_EQ(e2e.pipeName, "\\\\.\\pipe\\betoriq-vpn-sbox-e2e");
+  EXPECT_EQ(e2e.pipeName.size(), 29u);
+  EXPECT_EQ(e2e.authKey, "6d117e8e7344443c1c856af61349c8dc8ddbd24c4c33c77c0c78fe8209868f7a");
+  EXPECT_TRUE(e2e.logonSid.empty());
+}
+
+TEST_F(LaunchTest, PipeNameOverrideOnlyForTheExactTestName) {
+  struct Case {
+    const char* value;
+    bool e2e;
+    bool rejected;
+  };
+  const Case cases[] = {
+      {"\\\\.\\pipe\\betoriq-vpn-sbox-e2e", true, false},
+      {"\\\\.\\pipe\\BETORIQ-VPN-SBOX-E2E", false, true},  // compared case-sensitively
+      {"\\\\.\\pipe\\betoriq-vpn-sbox-e2e ", false, true},
+      {"\\\\.\\pipe\\someone-else", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::setenv("SBOX_PIPE_NAME", c.value, 1);
+    const std::size_t before = bridge().size();
+    auto [id, err] = deriveWindowsPipeIdentity();
+    ASSERT_FALSE(err) << err.message();
+    const std::string lines = bridge().substr(before);
+    if (c.e2e) {
+      EXPECT_EQ(id.pipeName, kE2ePipeName);
+      EXPECT_TRUE(id.logonSid.empty());
+    } else {
+      EXPECT_TRUE(std::regex_match(id.pipeName,
+                                   std::regex(R"(\\\\\.\\pipe\\betoriq-vpn-sbox-[0-9a-f]{16})")))
+          << id.pipeName;
+      EXPECT_FALSE(id.logonSid.empty());
+    }
+    EXPECT_TRUE(std::regex_match(id.authKey, std::regex("[0-9a-f]{64}")));
+    EXPECT_EQ(countOf(lines, "reject unsupported SBOX_PIPE_NAME override"), c.rejected ? 1 : 0);
+    // The key is kept in memory only.
+    EXPECT_EQ(lines.find(id.authKey), std::string::npos);
+  }
+}
+
+// ---- Connect, launch and handshake ----
+
+TEST_F(LaunchTest, RunningHelperIsReusedWithoutElevation) {
+  auto standIn = startStandIn();
+  ASSERT_TRUE(standIn);
+  auto m = manager();
+  FakeLauncher launcher([](const platform::ElevatedLaunch&) { return Error("must not launch"); });
+  m->setHelperLauncher(&launcher);
+
+  EXPECT_EQ(m->RequirePermission().message(), "請先初始化 VPN 模組");
+  ASSERT_FALSE(m->InitLibrary());
+  EXPECT_EQ(m->getSboxPath(), (fs::path(binDir()) / "sbox").string());
+
+  Error err = m->RequirePermission();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(launcher.calls, 0);
+  const std::string log = bridge();
+  EXPECT_NE(log.find("init library sbox_path=" + m->getSboxPath()), std::string::npos);
+  EXPECT_EQ(countOf(log, "dial pipe attempt="), 1);
+  EXPECT_NE(log.find("dial pipe attempt=1/10 desktop-pipe=e2e"), std::string::npos);
+  EXPECT_NE(log.find("connected to existing pipe without elevation"), std::string::npos);
+  EXPECT_EQ(log.find("requesting elevation"), std::string::npos);
+  EXPECT_NE(log.find("auth=redacted hex_bytes=64"), std::string::npos);
+  EXPECT_EQ(log.find(testing::SboxProcess::authKey()), std::string::npos);
+
+  // The handshake left a working connection.
+  auto [res, rerr] = m->request("sbox.ping", Json(nullptr), 10);
+  EXPECT_FALSE(rerr) << rerr.message();
+}
+
+TEST_F(LaunchTest, NoHelperMeansTenDialsThenALaunchAndTheHandshake) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the direct launch of the helper needs root";
+  auto m = manager();
+  // The system's launcher (a direct spawn as root), watched on the way.
+  FakeLauncher launcher([](const platform::ElevatedLaunch& l) {
+    return platform::systemHelperLauncher().launchElevated(l);
+  });
+  m->setHelperLauncher(&launcher);
+  ASSERT_FALSE(m->InitLibrary());
+  const std::string socketName = localSocketName(kE2ePipeName);
+
+  Error err = m->RequirePermission();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(launcher.calls, 1);
+  ASSERT_EQ(launcher.programs().size(), 1u);
+  EXPECT_EQ(launcher.programs()[0], (fs::path(binDir()) / "sbox").string());
+
+  const std::string log = bridge();
+  for (int i = 1; i <= 10; ++i) {
+    EXPECT_NE(log.find("dial pipe attempt=" + std::to_string(i) + "/10 desktop-pipe=e2e"),
+              std::string::npos)
+        << i;
+  }
+  EXPECT_NE(log.find("dial pipe failed attempt=10 err=dial pipe failed"), std::string::npos);
+  const auto elevate = log.find("existing pipe unavailable, requesting elevation via runas");
+  ASSERT_NE(elevate, std::string::npos);
+  EXPECT_NE(log.find("kill residual sbox: none-or-failed detail=\"no process serves the pipe\""),
+            std::string::npos);
+  // The second series of dials found the new helper and the handshake ran to the end.
+  EXPECT_NE(log.find("dial pipe attempt=1/10", elevate), std::string::npos);
+  EXPECT_NE(log.find("method=sbox.initialize", elevate), std::string::npos);
+  EXPECT_EQ(log.find("connected to existing pipe without elevation"), std::string::npos);
+
+  // A later run of the client finds the helper and reuses it.
+  auto later = manager();
+  later->setHelperLauncher(&launcher);
+  ASSERT_FALSE(later->InitLibrary());
+  EXPECT_FALSE(later->RequirePermission());
+  EXPECT_EQ(launcher.calls, 1);
+
+  m.reset();
+  later.reset();
+  stopServer(socketName);
+}
+
+TEST_F(LaunchTest, WrongKeyFailsTheHandshakeAtAuth) {
+  auto standIn = startStandIn();
+  ASSERT_TRUE(standIn);
+  // A client built with another label than the helper's.
+  const PipeIdentity other = deriveTestPipeIdentity(kE2ePipeName, "another-label-000000000");
+  auto m = SboxManager::newSboxManagerWithIdentity(ctx_, emitter_,
+                                                   {other.pipeName, other.logonSid, other.authKey});
+  Error err = m->connectToPipe();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("request failed ", 0), 0u) << err.message();
+  const std::string log = bridge();
+  EXPECT_NE(log.find("sbox.auth failed: "), std::string::npos);
+  EXPECT_EQ(log.find("method=sbox.ping"), std::string::npos);
+  EXPECT_EQ(log.find(other.authKey), std::string::npos);
+}
+
+TEST_F(LaunchTest, RefusedOrFailedElevation) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds delay;
+    Error outcome;
+    bool declined;
+  };
+  const Case cases[] = {
+      {"refused after a measured delay", 1200ms,
+       Error("elevation cancelled (pkexec exit 126: Request dismissed)",
+             &platform::kElevationCancelled),
+       true},
+      {"no authentication agent", 0ms,
+       Error("pkexec failed (exit status 127): No authentication agent found."), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = bridge().size();
+    auto m = manager();
+    FakeLauncher launcher([&](const platform::ElevatedLaunch&) {
+      std::this_thread::sleep_for(c.delay);
+      return c.outcome;
+    });
+    m->setHelperLauncher(&launcher);
+    ASSERT_FALSE(m->InitLibrary());
+    const std::string text = m->RequirePermission().message();
+    const std::string log = bridge().substr(before);
+    EXPECT_EQ(launcher.calls, 1);
+    EXPECT_NE(log.find("runas failed: " + c.outcome.message()), std::string::npos);
+    if (c.declined) {
+      std::smatch sm;
+      ASSERT_TRUE(std::regex_search(text, sm, std::regex(R"(^UAC_DECLINED\((\d+\.\d)s\): )")))
+          << text;
+      EXPECT_GE(std::stod(sm[1]), 1.2);  // the time spent at the prompt, not a fixed figure
+      EXPECT_NE(log.find("[uac-declined] elevation cancelled (ERROR_CANCELLED) after " +
+                         sm[1].str() + "s — "),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(text, "啟動 VPN 服務失敗，請以管理員身份執行程式: " + c.outcome.message());
+      EXPECT_EQ(log.find("uac-declined"), std::string::npos);
+    }
+  }
+}
+
+// ---- Helper version ----
+
+TEST_F(LaunchTest, HelperVersionRules) {
+  struct Case {
+    const char* faults;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"version":{"output":"sbox version 1.2.3 extra"}})", "1.2.3"},
+      {R"({"version":{"output":"  build 7 (custom)  "}})", "build 7 (custom)"},
+      {R"({"version":{"output":"sbox version   "}})", ""},
+      {R"({"version":{"output":"sbox version 1.2.3","exitCode":2}})", "unknown"},
+      {R"({"version":{"hang":true}})", "timeout"},
+  };
+  const std::string helper = (fs::path(binDir()) / "sbox").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.faults);
+    ::setenv("SBOX_FAULTS", c.faults, 1);
+    EXPECT_EQ(getSboxVersionOf(helper), c.want);
+  }
+  ::unsetenv("SBOX_FAULTS");
+  EXPECT_EQ(countOf(bridge(), "[clientinfo] getSboxVersion timeout after 3s"), 1);
+  EXPECT_EQ(getSboxVersionOf(helper + "-missing"), "not found");
+  // Beside the running executable: the stand-in's own answer.
+  const std::string own = getSboxVersion();
+  EXPECT_FALSE(own.empty());
+  EXPECT_NE(own, "unknown");
+  EXPECT_NE(own, "not found");
+}
+
+TEST(SboxVersion, ParsingRules) {
+  struct Case {
+    const char* out;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"sbox version 1.2.3 extra\n", "1.2.3"},
+      {"sing version\t2.0.1-beta\nmore lines", "2.0.1-beta"},
+      {"version", ""},
+      {"  1.4.0  \n", "1.4.0"},
+      {"Version 9", "Version 9"},  // only the lower-case word counts
+      {"subversion r5 version 6", "r5"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseSboxVersion(c.out), c.want) << c.out;
+}
+
+}  // namespace
+}  // namespace qm::core
