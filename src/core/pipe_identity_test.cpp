@@ -24,7 +24,8 @@ TEST(PipeIdentity, DerivesNameAndKeyFromTheSession) {
 
 TEST(PipeIdentity, EverySessionPartChangesNameAndKey) {
   const auto base = derivePipeIdentityFor(session(1000, "S-1-5-5-1-3", 2), kLabel);
-  const platform::SessionIdentity others[] = {session(1001, "S-1-5-5-1-3", 2), session(1000, "S-1-5-5-1-4", 2),
+  const platform::SessionIdentity others[] = {session(1001, "S-1-5-5-1-3", 2),
+                                              session(1000, "S-1-5-5-1-4", 2),
                                               session(1000, "S-1-5-5-1-3", 3)};
   for (const auto& s : others) {
     const auto id = derivePipeIdentityFor(s, kLabel);
@@ -32,7 +33,8 @@ TEST(PipeIdentity, EverySessionPartChangesNameAndKey) {
     EXPECT_NE(id.authKey, base.authKey);
   }
   // The label only changes the key.
-  const auto relabelled = derivePipeIdentityFor(session(1000, "S-1-5-5-1-3", 2), "another-label-of-23-chr");
+  const auto relabelled =
+      derivePipeIdentityFor(session(1000, "S-1-5-5-1-3", 2), "another-label-of-23-chr");
   EXPECT_EQ(relabelled.pipeName, base.pipeName);
   EXPECT_NE(relabelled.authKey, base.authKey);
 }
@@ -69,7 +71,8 @@ TEST(PipeIdentity, TestOverrideAndItsRejection) {
 
 TEST(PipeIdentity, LocalSocketName) {
   ::unsetenv("SBOX_PIPE_SCOPE");
-  EXPECT_EQ(localSocketName("\\\\.\\pipe\\betoriq-vpn-sbox-0011223344556677"), "betoriq-vpn-sbox-0011223344556677");
+  EXPECT_EQ(localSocketName("\\\\.\\pipe\\betoriq-vpn-sbox-0011223344556677"),
+            "betoriq-vpn-sbox-0011223344556677");
   ::setenv("SBOX_PIPE_SCOPE", "t1", 1);
   EXPECT_EQ(localSocketName("\\\\.\\pipe\\betoriq-vpn-sbox-e2e"),
             QM_DEVELOPMENT ? "betoriq-vpn-sbox-e2e.t1" : "betoriq-vpn-sbox-e2e");

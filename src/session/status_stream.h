@@ -56,8 +56,8 @@ struct CommandDialOptions {
 // server end (root; also this user in development builds) on that very connection.
 // Errors: the context's error when it ends first; "command server ... not trusted: ...".
 // The log stream's follower can use it with its own back-off.
-std::pair<std::shared_ptr<grpc::Channel>, Error> dialCommandServer(const Context& ctx,
-                                                                   const CommandDialOptions& opts = {});
+std::pair<std::shared_ptr<grpc::Channel>, Error> dialCommandServer(
+    const Context& ctx, const CommandDialOptions& opts = {});
 
 // One subscription attempt: dial, SubscribeStatus (interval one second, wait-for-ready), then a
 // `statistics` event per sample until receiving fails; returns that failure.
@@ -83,7 +83,8 @@ class StatusStreamTask {
 };
 
 // Starts the status task and returns at once.
-std::unique_ptr<StatusStreamTask> startPlatformStatusLoop(const Context& ctx, EventEmitter& emitter);
+std::unique_ptr<StatusStreamTask> startPlatformStatusLoop(const Context& ctx,
+                                                          EventEmitter& emitter);
 
 // On every close: no sample any more.
 void stopPlatformStatus();

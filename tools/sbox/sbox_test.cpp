@@ -51,8 +51,8 @@ TEST(SboxVersion, PrintsVersionAndExits) {
 // For the client's 3 s kill: with the hang switch, `sbox version` keeps running until killed.
 TEST(SboxVersion, HangSwitchKeepsRunningUntilKilled) {
   std::string err;
-  auto p = SboxProcess::start({.faults = R"({"version":{"hang":true}})", .args = {"version"}, .waitForPipe = false},
-                              &err);
+  auto p = SboxProcess::start(
+      {.faults = R"({"version":{"hang":true}})", .args = {"version"}, .waitForPipe = false}, &err);
   ASSERT_TRUE(p) << err;
   EXPECT_FALSE(p->waitExit(1500ms));
   EXPECT_EQ(p->output(), "");
@@ -65,7 +65,8 @@ TEST(SboxPipe, AuthComesFirstAndNeedsTheRightKey) {
   ASSERT_TRUE(proc) << err;
   auto [c, cerr] = PipeClient::connect(proc->socketName());
   ASSERT_EQ(cerr, "");
-  for (const char* m : {"sbox.ping", "sbox.initialize", "sbox.setProfile", "sbox.open", "sbox.close"}) {
+  for (const char* m :
+       {"sbox.ping", "sbox.initialize", "sbox.setProfile", "sbox.open", "sbox.close"}) {
     auto r = c.call("7", m, nullptr);
     EXPECT_EQ(errorMessage(r), "unauthorized: call sbox.auth first") << m;
     EXPECT_EQ(r["id"], "7");
@@ -94,10 +95,12 @@ TEST(SboxPipe, MethodResultsAndErrors) {
 
   EXPECT_EQ(errorMessage(c.call("3", "sbox.open", "")), "no profile: call sbox.setProfile first");
   EXPECT_EQ(errorMessage(c.call("4", "sbox.close", "")), "box service not initialize");
-  EXPECT_EQ(errorMessage(c.call("5", "sbox.setProfile", "not base64!")), "invalid profile: illegal base64 data");
+  EXPECT_EQ(errorMessage(c.call("5", "sbox.setProfile", "not base64!")),
+            "invalid profile: illegal base64 data");
   EXPECT_EQ(errorMessage(c.call("6", "sbox.setProfile", base64("[1,2]"))),
             "invalid profile: decode config: not a JSON object");
-  EXPECT_EQ(errorMessage(c.call("7", "sbox.rebuildProfile", kProfile)), "box service not initialize");
+  EXPECT_EQ(errorMessage(c.call("7", "sbox.rebuildProfile", kProfile)),
+            "box service not initialize");
   EXPECT_EQ(c.call("8", "sbox.setProfile", kProfile)["result"], "ok");
   EXPECT_EQ(c.call("9", "sbox.open", "")["result"], "opened");
   EXPECT_EQ(errorMessage(c.call("10", "sbox.open", "")), "sbox connection is active");
@@ -118,7 +121,8 @@ TEST(SboxPipe, MethodResultsAndErrors) {
   c2.call("1", "sbox.auth", SboxProcess::authKey());
   EXPECT_EQ(c2.call("2", "sbox.close", "")["result"], "closed");
 
-  EXPECT_EQ(s.proc->output().find(SboxProcess::authKey()), std::string::npos) << "the key must never be logged";
+  EXPECT_EQ(s.proc->output().find(SboxProcess::authKey()), std::string::npos)
+      << "the key must never be logged";
 }
 
 TEST(SboxPipe, ExitsCleanlyOnSigterm) {
@@ -132,12 +136,14 @@ TEST(SboxPipe, ExitsCleanlyOnSigterm) {
 }
 
 TEST(SboxFaults, NthCallFailsThenSucceeds) {
-  auto s = startAuthed(R"({"methods":{"sbox.open":[{"call":1,"fail":"Cannot create a file when that file already exists."},
+  auto s = startAuthed(
+      R"({"methods":{"sbox.open":[{"call":1,"fail":"Cannot create a file when that file already exists."},
                                                     {"call":2,"fail":"configure tun interface: access is denied","code":-32099}]}})");
   ASSERT_TRUE(s.proc);
   auto& c = s.client;
   c.call("2", "sbox.setProfile", kProfile);
-  EXPECT_EQ(errorMessage(c.call("3", "sbox.open", "")), "Cannot create a file when that file already exists.");
+  EXPECT_EQ(errorMessage(c.call("3", "sbox.open", "")),
+            "Cannot create a file when that file already exists.");
   auto second = c.call("4", "sbox.open", "");
   EXPECT_EQ(errorMessage(second), "configure tun interface: access is denied");
   EXPECT_EQ(second["error"]["code"], -32099);
@@ -145,7 +151,8 @@ TEST(SboxFaults, NthCallFailsThenSucceeds) {
 }
 
 TEST(SboxFaults, LateNeverAndDelay) {
-  auto s = startAuthed(R"({"methods":{"sbox.ping":[{"call":1,"action":"late","lateMs":400},{"call":2,"action":"never"}],
+  auto s = startAuthed(
+      R"({"methods":{"sbox.ping":[{"call":1,"action":"late","lateMs":400},{"call":2,"action":"never"}],
                                       "sbox.initialize":{"delayMs":200}}})");
   ASSERT_TRUE(s.proc);
   auto& c = s.client;
@@ -214,8 +221,8 @@ TEST(SboxFaults, ExitEndsTheProcessAndThePipe) {
 
 TEST(SboxFaults, MalformedConfigurationRefusesToStart) {
   std::string err;
-  auto p = SboxProcess::start({.faults = R"({"methods":{"sbox.open":{"action":"explode"}}})", .waitForPipe = false},
-                              &err);
+  auto p = SboxProcess::start(
+      {.faults = R"({"methods":{"sbox.open":{"action":"explode"}}})", .waitForPipe = false}, &err);
   ASSERT_TRUE(p) << err;
   auto st = p->waitExit(10s);
   ASSERT_TRUE(st);
@@ -226,7 +233,8 @@ TEST(SboxFaults, MalformedConfigurationRefusesToStart) {
 // ---- Command server ----
 
 std::unique_ptr<daemon_pb::StartedService::Stub> stubFor(int port) {
-  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto ch =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
   return daemon_pb::StartedService::NewStub(ch);
 }
 
@@ -279,7 +287,8 @@ TEST(SboxCommandServer, LogStreamCarriesCoreLinesAndTheScript) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(lines[0].starts_with("ERROR[0000] [")) << lines[0];
   EXPECT_NE(lines[0].find("member-v3 entitlement denied"), std::string::npos);
-  EXPECT_NE(lines[1].find("urltest selected node-hk-02 (was node-jp-01, delta -37ms, tcp)"), std::string::npos);
+  EXPECT_NE(lines[1].find("urltest selected node-hk-02 (was node-jp-01, delta -37ms, tcp)"),
+            std::string::npos);
   EXPECT_NE(lines[2].find("verify failed: ticket invalid (code=1)"), std::string::npos);
   EXPECT_EQ(lines[3], "WARN[0000] custom line");
   ctx.TryCancel();
@@ -341,7 +350,8 @@ TEST(SboxCommandServer, PortTakenFailsTheOpen) {
   ASSERT_EQ(cerr, "");
   c.call("1", "sbox.auth", SboxProcess::authKey());
   c.call("2", "sbox.setProfile", kProfile);
-  EXPECT_NE(errorMessage(c.call("3", "sbox.open", "")).find("address already in use"), std::string::npos);
+  EXPECT_NE(errorMessage(c.call("3", "sbox.open", "")).find("address already in use"),
+            std::string::npos);
 }
 
 }  // namespace
