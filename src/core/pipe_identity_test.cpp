@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "logs/logs.h"
+
 namespace qm::core {
 namespace {
 
@@ -102,6 +104,30 @@ TEST(SessionIdentity, RootActsForTheInvokingUser) {
   auto [id, err] = platform::currentSessionIdentity();
   ASSERT_FALSE(err);
   EXPECT_EQ(id.userSid, "S-1-22-1-0");
+}
+
+}  // namespace
+}  // namespace qm::core
+
+namespace qm::core {
+namespace {
+
+TEST(PipeIdentity, ClientNotesARefusedOverrideInTheBridgeLog) {
+#if !QM_DEVELOPMENT
+  GTEST_SKIP() << "the override exists in development builds only";
+#endif
+  char dir[] = "/tmp/qm-identity-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  ::setenv("LOCALAPPDATA", dir, 1);
+  ::setenv("SBOX_PIPE_NAME", "\\\\.\\pipe\\something-else", 1);
+  auto [id, err] = deriveWindowsPipeIdentity();
+  ::unsetenv("SBOX_PIPE_NAME");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(id.pipeName.starts_with("\\\\.\\pipe\\betoriq-vpn-sbox-"));
+  auto [text, rerr] = logs::readFileTail(logs::bridgeLogPath(), 1 << 20);
+  ASSERT_FALSE(rerr) << rerr.message();
+  EXPECT_NE(text.find("reject unsupported SBOX_PIPE_NAME override"), std::string::npos) << text;
+  EXPECT_EQ(text.find(id.authKey), std::string::npos);
 }
 
 }  // namespace
