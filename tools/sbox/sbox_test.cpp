@@ -2,9 +2,12 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
+#include "core/pipe_identity.h"
+#include "platform/session_identity.h"
 #include "started_service.grpc.pb.h"
 #include "testing/sbox_process.h"
 
@@ -81,6 +84,47 @@ TEST(SboxPipe, AuthComesFirstAndNeedsTheRightKey) {
   ASSERT_EQ(cerr2, "");
   EXPECT_EQ(errorMessage(c2.call("1", "sbox.ping", nullptr)), "unauthorized: call sbox.auth first");
   EXPECT_EQ(c.call("12", "sbox.ping", nullptr)["result"], "pong");
+}
+
+// Without the test override the stand-in serves the pipe the client derives for this session,
+// with the session's key.
+TEST(SboxPipe, ServesTheSessionPipeWithTheSessionKey) {
+  std::string err;
+  auto proc = SboxProcess::start({.sessionPipe = true}, &err);
+  ASSERT_TRUE(proc) << err;
+  auto [session, serr] = platform::currentSessionIdentity();
+  ASSERT_FALSE(serr);
+  const auto id = core::derivePipeIdentityFor(session, core::authKeyLabel());
+  EXPECT_EQ(proc->servedPipe(), id.pipeName);
+  auto [c, cerr] = PipeClient::connect(proc->socketName());
+  ASSERT_EQ(cerr, "");
+  EXPECT_EQ(errorMessage(c.call("1", "sbox.auth", SboxProcess::authKey())),
+            "authentication failed");
+  EXPECT_EQ(c.call("2", "sbox.auth", id.authKey)["result"], "ok");
+}
+
+// A client running as another user (not root) gets no answer: the pipe is closed on it.
+TEST(SboxPipe, RefusesAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  std::string err;
+  auto proc = SboxProcess::start({}, &err);
+  ASSERT_TRUE(proc) << err;
+  const std::string name = proc->socketName();
+  const std::string line = R"({"jsonrpc":"2.0","method":"sbox.auth","params":")" +
+                           SboxProcess::authKey() + R"(","id":"1"})";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    auto [c, cerr] = PipeClient::connect(name);
+    if (!cerr.empty()) ::_exit(4);
+    c.send(line);
+    ::_exit(c.readLine(5s) ? 1 : 0);  // 0: closed without an answer
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  EXPECT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_NE(proc->output().find("refused client"), std::string::npos);
 }
 
 TEST(SboxPipe, MethodResultsAndErrors) {

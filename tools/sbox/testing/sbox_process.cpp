@@ -83,8 +83,7 @@ std::string SboxProcess::authKey() {
 }
 
 std::string SboxProcess::socketName() const {
-  std::string name(core::kE2ePipeName.substr(core::kPipePathPrefix.size()));
-  return name + "." + scope_;
+  return servedPipe_.substr(core::kPipePathPrefix.size()) + "." + scope_;
 }
 
 std::unique_ptr<SboxProcess> SboxProcess::start(const SboxOptions& opts, std::string* err) {
@@ -103,7 +102,18 @@ std::unique_ptr<SboxProcess> SboxProcess::start(const SboxOptions& opts, std::st
     if (kv.starts_with("SBOX_")) continue;
     envs.push_back(kv);
   }
-  envs.push_back("SBOX_PIPE_NAME=" + pipeName());
+  if (opts.sessionPipe) {
+    auto [session, serr] = platform::currentSessionIdentity();
+    if (serr) {
+      if (err) *err = "no session identity: " + serr.message();
+      ::close(outFd);
+      return nullptr;
+    }
+    p->servedPipe_ = core::derivePipeIdentityFor(session, core::authKeyLabel()).pipeName;
+  } else {
+    p->servedPipe_ = pipeName();
+    envs.push_back("SBOX_PIPE_NAME=" + pipeName());
+  }
   envs.push_back("SBOX_PIPE_SCOPE=" + p->scope_);
   envs.push_back("SBOX_CMD_PORT=" + std::to_string(p->cmdPort_));
   if (!opts.faults.empty()) envs.push_back("SBOX_FAULTS=" + opts.faults);
@@ -190,7 +200,11 @@ std::string SboxProcess::output() const {
 }
 
 void SboxProcess::exportEnvironment() const {
-  ::setenv("SBOX_PIPE_NAME", pipeName().c_str(), 1);
+  if (servedPipe_ == pipeName()) {
+    ::setenv("SBOX_PIPE_NAME", pipeName().c_str(), 1);
+  } else {
+    ::unsetenv("SBOX_PIPE_NAME");
+  }
   ::setenv("SBOX_PIPE_SCOPE", scope_.c_str(), 1);
   ::setenv("SBOX_CMD_PORT", std::to_string(cmdPort_).c_str(), 1);
 }
