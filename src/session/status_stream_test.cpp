@@ -190,6 +190,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, StatusStreamDrop,
                                            DropCase{"DuringClose", 5300, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Streams that keep breaking are retried about once a second; the ERROR record comes once per
+// 30 s, and short-lived streams raise no drop event.
+TEST(StatusStream, RetriesAndWarnsOnce) {
+  auto sbox = startSbox(R"({"statusIntervalMs":100,"status":{"dropAfterMs":200}})", true);
+  ASSERT_TRUE(sbox);
+  RecordingEmitter em;
+  const auto gen0 = statusStreamGeneration.load();
+  ::testing::internal::CaptureStderr();
+  const Context ctx = Context::withCancel(Context::background());
+  auto task = startPlatformStatusLoop(ctx, em);
+  const bool reconnected = em.waitFor([&] { return statusStreamGeneration.load() >= gen0 + 3; });
+  ctx.cancel();
+  task.reset();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reconnected);
+  std::size_t warnings = 0;
+  for (auto pos = err.find("grpc subscribe failed, retrying"); pos != std::string::npos;
+       pos = err.find("grpc subscribe failed, retrying", pos + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << err;
+  EXPECT_NE(err.find("stream=status"), std::string::npos) << err;
+  EXPECT_TRUE(em.named("vpn-native-drop").empty());
+}
+
 TEST(StatusStream, WaitsForAHelperThatIsNotListeningYet) {
   auto sbox = startSbox(R"({"statusIntervalMs":100})", false);
   ASSERT_TRUE(sbox);
