@@ -33,6 +33,9 @@ constexpr auto kWarnEvery = 30s;
 constexpr std::int64_t kDropThresholdNs = 5'000'000'000;
 constexpr std::int64_t kStatusIntervalNs = 1'000'000'000;
 
+// When the untrusted-port record was last written (CLOCK_BOOTTIME; 0 = never).
+std::atomic<std::int64_t> untrustedLoggedNs{0};
+
 const char* codeName(grpc::StatusCode c) {
   switch (c) {
     case grpc::StatusCode::OK:
@@ -146,8 +149,14 @@ std::pair<std::shared_ptr<grpc::Channel>, Error> dialCommandServer(const Context
       if (oerr || !platform::peerTrusted(platform::PeerCred{0, uid, 0}, platform::currentUid())) {
         ::close(fd);
         const std::string why = oerr ? oerr.message() : "owned by uid " + std::to_string(uid);
-        console::error("command server port not trusted, not following",
-                       {{"addr", core::commandServerAddress()}, {"reason", why}});
+        // Once per 30 s across the process: the retry loops call this every second.
+        const std::int64_t now = boottimeNs();
+        std::int64_t last = untrustedLoggedNs.load();
+        if ((last == 0 || now - last > std::chrono::nanoseconds(kWarnEvery).count()) &&
+            untrustedLoggedNs.compare_exchange_strong(last, now)) {
+          console::error("command server port not trusted, not following",
+                         {{"addr", core::commandServerAddress()}, {"reason", why}});
+        }
         return {nullptr,
                 Error("command server " + core::commandServerAddress() + " not trusted: " + why)};
       }

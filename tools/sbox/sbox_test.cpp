@@ -8,6 +8,7 @@
 
 #include "core/pipe_identity.h"
 #include "platform/session_identity.h"
+#include "platform/tcp_owner.h"
 #include "started_service.grpc.pb.h"
 #include "testing/sbox_process.h"
 
@@ -252,6 +253,39 @@ TEST(SboxFaults, BadAnswerShapes) {
     s.client.send(R"({"jsonrpc":"2.0","method":"sbox.ping","params":null,"id":"5"})");
     tc.check(s.client);
   }
+}
+
+TEST(SboxFaults, VersionOutputResultOverrideAndLateCommandServer) {
+  std::string err;
+  auto v = SboxProcess::start({.faults = R"({"version":{"output":"core build 7","exitCode":3}})",
+                               .args = {"version"},
+                               .waitForPipe = false},
+                              &err);
+  ASSERT_TRUE(v) << err;
+  auto st = v->waitExit(10s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(WEXITSTATUS(*st), 3);
+  EXPECT_EQ(v->output(), "core build 7\n");
+
+  auto s = startAuthed(
+      R"({"methods":{"sbox.rebuildProfile":{"result":""}},"command":{"startDelayMs":800}})");
+  ASSERT_TRUE(s.proc);
+  s.client.call("2", "sbox.setProfile", kProfile);
+  EXPECT_EQ(s.client.call("3", "sbox.open", "")["result"], "opened");
+  auto [fd, cerr] = platform::connectTcpLoopback(s.proc->cmdPort(), 1s);
+  EXPECT_TRUE(cerr.is(platform::kTcpRefused)) << cerr.message();
+  if (fd >= 0) ::close(fd);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    auto [fd2, err2] = platform::connectTcpLoopback(s.proc->cmdPort(), 1s);
+    if (!err2) {
+      ::close(fd2);
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the command server never came up";
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(s.client.call("4", "sbox.rebuildProfile", kProfile)["result"], "");
 }
 
 TEST(SboxFaults, ExitEndsTheProcessAndThePipe) {
