@@ -119,20 +119,37 @@ std::int64_t statusSampleAgeMs() {
   return (boottimeNs() - at) / 1'000'000;
 }
 
-std::string statusMessageJson(const daemon_pb::Status* s) {
-  const daemon_pb::Status empty;
-  const daemon_pb::Status& v = s != nullptr ? *s : empty;
+StatusMessage StatusMessage::from(const daemon_pb::Status* s) {
+  StatusMessage m;
+  if (s == nullptr) return m;
+  m.Memory = static_cast<std::int64_t>(s->memory());
+  m.Goroutines = s->goroutines();
+  m.ConnectionsIn = s->connectionsin();
+  m.ConnectionsOut = s->connectionsout();
+  m.TrafficAvailable = s->trafficavailable();
+  m.Uplink = s->uplink();
+  m.Downlink = s->downlink();
+  m.UplinkTotal = s->uplinktotal();
+  m.DownlinkTotal = s->downlinktotal();
+  return m;
+}
+
+std::string StatusMessage::toJson() const {
   nlohmann::ordered_json j;
-  j["Memory"] = static_cast<std::int64_t>(v.memory());  // the same 64 bits, signed
-  j["Goroutines"] = v.goroutines();
-  j["ConnectionsIn"] = v.connectionsin();
-  j["ConnectionsOut"] = v.connectionsout();
-  j["TrafficAvailable"] = v.trafficavailable();
-  j["Uplink"] = v.uplink();
-  j["Downlink"] = v.downlink();
-  j["UplinkTotal"] = v.uplinktotal();
-  j["DownlinkTotal"] = v.downlinktotal();
+  j["Memory"] = Memory;
+  j["Goroutines"] = Goroutines;
+  j["ConnectionsIn"] = ConnectionsIn;
+  j["ConnectionsOut"] = ConnectionsOut;
+  j["TrafficAvailable"] = TrafficAvailable;
+  j["Uplink"] = Uplink;
+  j["Downlink"] = Downlink;
+  j["UplinkTotal"] = UplinkTotal;
+  j["DownlinkTotal"] = DownlinkTotal;
   return j.dump();
+}
+
+std::string statusMessageJson(const daemon_pb::Status* s) {
+  return StatusMessage::from(s).toJson();
 }
 
 std::pair<std::shared_ptr<grpc::Channel>, Error> dialCommandServer(const Context& ctx,
