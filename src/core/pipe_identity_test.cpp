@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "logs/logs.h"
+
 namespace qm::core {
 namespace {
 
@@ -24,7 +26,8 @@ TEST(PipeIdentity, DerivesNameAndKeyFromTheSession) {
 
 TEST(PipeIdentity, EverySessionPartChangesNameAndKey) {
   const auto base = derivePipeIdentityFor(session(1000, "S-1-5-5-1-3", 2), kLabel);
-  const platform::SessionIdentity others[] = {session(1001, "S-1-5-5-1-3", 2), session(1000, "S-1-5-5-1-4", 2),
+  const platform::SessionIdentity others[] = {session(1001, "S-1-5-5-1-3", 2),
+                                              session(1000, "S-1-5-5-1-4", 2),
                                               session(1000, "S-1-5-5-1-3", 3)};
   for (const auto& s : others) {
     const auto id = derivePipeIdentityFor(s, kLabel);
@@ -32,7 +35,8 @@ TEST(PipeIdentity, EverySessionPartChangesNameAndKey) {
     EXPECT_NE(id.authKey, base.authKey);
   }
   // The label only changes the key.
-  const auto relabelled = derivePipeIdentityFor(session(1000, "S-1-5-5-1-3", 2), "another-label-of-23-chr");
+  const auto relabelled =
+      derivePipeIdentityFor(session(1000, "S-1-5-5-1-3", 2), "another-label-of-23-chr");
   EXPECT_EQ(relabelled.pipeName, base.pipeName);
   EXPECT_NE(relabelled.authKey, base.authKey);
 }
@@ -69,7 +73,8 @@ TEST(PipeIdentity, TestOverrideAndItsRejection) {
 
 TEST(PipeIdentity, LocalSocketName) {
   ::unsetenv("SBOX_PIPE_SCOPE");
-  EXPECT_EQ(localSocketName("\\\\.\\pipe\\betoriq-vpn-sbox-0011223344556677"), "betoriq-vpn-sbox-0011223344556677");
+  EXPECT_EQ(localSocketName("\\\\.\\pipe\\betoriq-vpn-sbox-0011223344556677"),
+            "betoriq-vpn-sbox-0011223344556677");
   ::setenv("SBOX_PIPE_SCOPE", "t1", 1);
   EXPECT_EQ(localSocketName("\\\\.\\pipe\\betoriq-vpn-sbox-e2e"),
             QM_DEVELOPMENT ? "betoriq-vpn-sbox-e2e.t1" : "betoriq-vpn-sbox-e2e");
@@ -99,6 +104,30 @@ TEST(SessionIdentity, RootActsForTheInvokingUser) {
   auto [id, err] = platform::currentSessionIdentity();
   ASSERT_FALSE(err);
   EXPECT_EQ(id.userSid, "S-1-22-1-0");
+}
+
+}  // namespace
+}  // namespace qm::core
+
+namespace qm::core {
+namespace {
+
+TEST(PipeIdentity, ClientNotesARefusedOverrideInTheBridgeLog) {
+#if !QM_DEVELOPMENT
+  GTEST_SKIP() << "the override exists in development builds only";
+#endif
+  char dir[] = "/tmp/qm-identity-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  ::setenv("LOCALAPPDATA", dir, 1);
+  ::setenv("SBOX_PIPE_NAME", "\\\\.\\pipe\\something-else", 1);
+  auto [id, err] = deriveWindowsPipeIdentity();
+  ::unsetenv("SBOX_PIPE_NAME");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(id.pipeName.starts_with("\\\\.\\pipe\\betoriq-vpn-sbox-"));
+  auto [text, rerr] = logs::readFileTail(logs::bridgeLogPath(), 1 << 20);
+  ASSERT_FALSE(rerr) << rerr.message();
+  EXPECT_NE(text.find("reject unsupported SBOX_PIPE_NAME override"), std::string::npos) << text;
+  EXPECT_EQ(text.find(id.authKey), std::string::npos);
 }
 
 }  // namespace

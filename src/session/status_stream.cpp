@@ -33,37 +33,60 @@ constexpr auto kWarnEvery = 30s;
 constexpr std::int64_t kDropThresholdNs = 5'000'000'000;
 constexpr std::int64_t kStatusIntervalNs = 1'000'000'000;
 
+// When the untrusted-port record was last written (CLOCK_BOOTTIME; 0 = never).
+std::atomic<std::int64_t> untrustedLoggedNs{0};
+
 const char* codeName(grpc::StatusCode c) {
   switch (c) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Unknown";
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Unknown";
   }
 }
 
 Error grpcError(const grpc::Status& s) {
-  return Error(std::string("rpc error: code = ") + codeName(s.error_code()) + " desc = " + s.error_message());
+  return Error(std::string("rpc error: code = ") + codeName(s.error_code()) +
+               " desc = " + s.error_message());
 }
 
 // Cancels a gRPC call when a Context ends, and stops doing so before the call goes away.
 class CancelOnDone {
  public:
-  CancelOnDone(const Context& ctx, grpc::ClientContext& call) : ctx_(ctx), state_(std::make_shared<State>()) {
+  CancelOnDone(const Context& ctx, grpc::ClientContext& call)
+      : ctx_(ctx), state_(std::make_shared<State>()) {
     state_->call = &call;
     token_ = ctx_.onDone([s = state_] {
       std::lock_guard lock(s->mu);
@@ -96,20 +119,37 @@ std::int64_t statusSampleAgeMs() {
   return (boottimeNs() - at) / 1'000'000;
 }
 
-std::string statusMessageJson(const daemon_pb::Status* s) {
-  const daemon_pb::Status empty;
-  const daemon_pb::Status& v = s != nullptr ? *s : empty;
+StatusMessage StatusMessage::from(const daemon_pb::Status* s) {
+  StatusMessage m;
+  if (s == nullptr) return m;
+  m.Memory = static_cast<std::int64_t>(s->memory());
+  m.Goroutines = s->goroutines();
+  m.ConnectionsIn = s->connectionsin();
+  m.ConnectionsOut = s->connectionsout();
+  m.TrafficAvailable = s->trafficavailable();
+  m.Uplink = s->uplink();
+  m.Downlink = s->downlink();
+  m.UplinkTotal = s->uplinktotal();
+  m.DownlinkTotal = s->downlinktotal();
+  return m;
+}
+
+std::string StatusMessage::toJson() const {
   nlohmann::ordered_json j;
-  j["Memory"] = static_cast<std::int64_t>(v.memory());  // the same 64 bits, signed
-  j["Goroutines"] = v.goroutines();
-  j["ConnectionsIn"] = v.connectionsin();
-  j["ConnectionsOut"] = v.connectionsout();
-  j["TrafficAvailable"] = v.trafficavailable();
-  j["Uplink"] = v.uplink();
-  j["Downlink"] = v.downlink();
-  j["UplinkTotal"] = v.uplinktotal();
-  j["DownlinkTotal"] = v.downlinktotal();
+  j["Memory"] = Memory;
+  j["Goroutines"] = Goroutines;
+  j["ConnectionsIn"] = ConnectionsIn;
+  j["ConnectionsOut"] = ConnectionsOut;
+  j["TrafficAvailable"] = TrafficAvailable;
+  j["Uplink"] = Uplink;
+  j["Downlink"] = Downlink;
+  j["UplinkTotal"] = UplinkTotal;
+  j["DownlinkTotal"] = DownlinkTotal;
   return j.dump();
+}
+
+std::string statusMessageJson(const daemon_pb::Status* s) {
+  return StatusMessage::from(s).toJson();
 }
 
 std::pair<std::shared_ptr<grpc::Channel>, Error> dialCommandServer(const Context& ctx,
@@ -126,16 +166,24 @@ std::pair<std::shared_ptr<grpc::Channel>, Error> dialCommandServer(const Context
       if (oerr || !platform::peerTrusted(platform::PeerCred{0, uid, 0}, platform::currentUid())) {
         ::close(fd);
         const std::string why = oerr ? oerr.message() : "owned by uid " + std::to_string(uid);
-        console::error("command server port not trusted, not following",
-                       {{"addr", core::commandServerAddress()}, {"reason", why}});
-        return {nullptr, Error("command server " + core::commandServerAddress() + " not trusted: " + why)};
+        // Once per 30 s across the process: the retry loops call this every second.
+        const std::int64_t now = boottimeNs();
+        std::int64_t last = untrustedLoggedNs.load();
+        if ((last == 0 || now - last > std::chrono::nanoseconds(kWarnEvery).count()) &&
+            untrustedLoggedNs.compare_exchange_strong(last, now)) {
+          console::error("command server port not trusted, not following",
+                         {{"addr", core::commandServerAddress()}, {"reason", why}});
+        }
+        return {nullptr,
+                Error("command server " + core::commandServerAddress() + " not trusted: " + why)};
       }
       grpc::ChannelArguments args;
       return {grpc::CreateCustomInsecureChannelFromFd("command-server", fd, args), {}};
     }
     if (ctx.waitFor(backoff)) return {nullptr, ctx.err()};
-    backoff = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(backoff * opts.multiplier),
-                       opts.maxBackoff);
+    backoff =
+        std::min(std::chrono::duration_cast<std::chrono::milliseconds>(backoff * opts.multiplier),
+                 opts.maxBackoff);
   }
 }
 
@@ -166,8 +214,8 @@ Error grpcStatusOnce(const Context& ctx, EventEmitter& emitter) {
   return grpcError(end);
 }
 
-void grpcSubscribeLoop(const Context& ctx, std::string_view name, const std::function<Error(const Context&)>& once,
-                       EventEmitter& emitter) {
+void grpcSubscribeLoop(const Context& ctx, std::string_view name,
+                       const std::function<Error(const Context&)>& once, EventEmitter& emitter) {
   logs::runGuarded("grpc-" + std::string(name), [&] {
     bool warned = false;
     std::int64_t lastWarnNs = 0;
@@ -178,16 +226,19 @@ void grpcSubscribeLoop(const Context& ctx, std::string_view name, const std::fun
         const std::int64_t now = boottimeNs();
         if (!warned || now - lastWarnNs > std::chrono::nanoseconds(kWarnEvery).count()) {
           console::error("grpc subscribe failed, retrying",
-                         {{"stream", std::string(name)}, {"error", err.message()}, {"addr", core::commandServerAddress()}});
+                         {{"stream", std::string(name)},
+                          {"error", err.message()},
+                          {"addr", core::commandServerAddress()}});
           warned = true;
           lastWarnNs = now;
         }
         const std::int64_t lasted = now - start;
         if (lasted >= kDropThresholdNs && closeInProgress.load() == 0) {
-          emitter.Emit("vpn-native-drop",
-                       {sprintf("[grpc-drop] %s 流已中斷（服務 %llds 後斷開，statistics/sing-box 日誌停供）err=%s",
-                                std::string(name).c_str(), static_cast<long long>(lasted / 1'000'000'000),
-                                err.message().c_str())});
+          emitter.Emit("vpn-native-drop", {sprintf("[grpc-drop] %s 流已中斷（服務 %llds "
+                                                   "後斷開，statistics/sing-box 日誌停供）err=%s",
+                                                   std::string(name).c_str(),
+                                                   static_cast<long long>(lasted / 1'000'000'000),
+                                                   err.message().c_str())});
         }
       }
       if (ctx.waitFor(kRetryWait)) return;
@@ -195,11 +246,14 @@ void grpcSubscribeLoop(const Context& ctx, std::string_view name, const std::fun
   });
 }
 
-std::unique_ptr<StatusStreamTask> startPlatformStatusLoop(const Context& ctx, EventEmitter& emitter) {
+std::unique_ptr<StatusStreamTask> startPlatformStatusLoop(const Context& ctx,
+                                                          EventEmitter& emitter) {
   const Context child = Context::withCancel(ctx);
   return std::make_unique<StatusStreamTask>(std::jthread([child, &emitter](std::stop_token st) {
     std::stop_callback onStop(st, [child] { child.cancel(); });
-    grpcSubscribeLoop(child, "status", [&emitter](const Context& c) { return grpcStatusOnce(c, emitter); }, emitter);
+    grpcSubscribeLoop(
+        child, "status", [&emitter](const Context& c) { return grpcStatusOnce(c, emitter); },
+        emitter);
   }));
 }
 

@@ -38,9 +38,25 @@ extern std::atomic<std::int64_t> lastStatusSampleBootNs;
 // Milliseconds since the last status sample on a clock that never steps; -1 when there is none.
 std::int64_t statusSampleAgeMs();
 
-// The JSON of one StatusMessage: the nine keys Memory, Goroutines, ConnectionsIn, ConnectionsOut,
-// TrafficAvailable, Uplink, Downlink, UplinkTotal, DownlinkTotal in that order. A null status
-// gives zeros and false; memory keeps its 64 bits in a signed value.
+// The client's record of one status sample, sent to the UI as the `statistics` payload.
+struct StatusMessage {
+  std::int64_t Memory = 0;  // the sample's unsigned 64 bits, unchanged
+  std::int32_t Goroutines = 0;
+  std::int32_t ConnectionsIn = 0;
+  std::int32_t ConnectionsOut = 0;
+  bool TrafficAvailable = false;
+  std::int64_t Uplink = 0;  // bytes per second
+  std::int64_t Downlink = 0;
+  std::int64_t UplinkTotal = 0;  // bytes
+  std::int64_t DownlinkTotal = 0;
+
+  // A null status gives zeros and false.
+  static StatusMessage from(const daemon_pb::Status* status);
+  // The nine keys, named as the fields and in their order.
+  std::string toJson() const;
+};
+
+// StatusMessage::from(status).toJson().
 std::string statusMessageJson(const daemon_pb::Status* status);
 
 // How dialCommandServer waits for the command server to accept.
@@ -56,8 +72,8 @@ struct CommandDialOptions {
 // server end (root; also this user in development builds) on that very connection.
 // Errors: the context's error when it ends first; "command server ... not trusted: ...".
 // The log stream's follower can use it with its own back-off.
-std::pair<std::shared_ptr<grpc::Channel>, Error> dialCommandServer(const Context& ctx,
-                                                                   const CommandDialOptions& opts = {});
+std::pair<std::shared_ptr<grpc::Channel>, Error> dialCommandServer(
+    const Context& ctx, const CommandDialOptions& opts = {});
 
 // One subscription attempt: dial, SubscribeStatus (interval one second, wait-for-ready), then a
 // `statistics` event per sample until receiving fails; returns that failure.
@@ -83,7 +99,8 @@ class StatusStreamTask {
 };
 
 // Starts the status task and returns at once.
-std::unique_ptr<StatusStreamTask> startPlatformStatusLoop(const Context& ctx, EventEmitter& emitter);
+std::unique_ptr<StatusStreamTask> startPlatformStatusLoop(const Context& ctx,
+                                                          EventEmitter& emitter);
 
 // On every close: no sample any more.
 void stopPlatformStatus();

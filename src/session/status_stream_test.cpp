@@ -88,8 +88,9 @@ void openTunnel(testing::SboxProcess& p) {
 }
 
 TEST(StatusMessage, NineKeysInOrderAndRawMemoryBits) {
-  const std::vector<std::string> keys = {"Memory",   "Goroutines", "ConnectionsIn", "ConnectionsOut", "TrafficAvailable",
-                                         "Uplink",   "Downlink",   "UplinkTotal",   "DownlinkTotal"};
+  const std::vector<std::string> keys = {"Memory",         "Goroutines",       "ConnectionsIn",
+                                         "ConnectionsOut", "TrafficAvailable", "Uplink",
+                                         "Downlink",       "UplinkTotal",      "DownlinkTotal"};
   daemon_pb::Status big;
   big.set_memory(std::numeric_limits<std::uint64_t>::max() - 1);
   big.set_goroutines(12);
@@ -128,7 +129,8 @@ TEST(StatusStream, SamplesBecomeStatisticsEventsAndCancelEndsQuietly) {
   const json first = json::parse(stats[0][0]);
   EXPECT_EQ(first.size(), 9u);
   EXPECT_TRUE(first["TrafficAvailable"].get<bool>());
-  EXPECT_GT(json::parse(stats[2][0])["UplinkTotal"].get<std::int64_t>(), first["UplinkTotal"].get<std::int64_t>());
+  EXPECT_GT(json::parse(stats[2][0])["UplinkTotal"].get<std::int64_t>(),
+            first["UplinkTotal"].get<std::int64_t>());
 
   ctx.cancel();
   task.reset();  // joins
@@ -176,8 +178,9 @@ TEST_P(StatusStreamDrop, DropEventAndReconnect) {
   ASSERT_EQ(drops.size(), 1u);
   ASSERT_EQ(drops[0].size(), 1u);
   const std::string seconds = std::to_string(tc.dropAfterMs / 1000);
-  EXPECT_TRUE(drops[0][0].starts_with("[grpc-drop] status 流已中斷（服務 " + seconds +
-                                      "s 後斷開，statistics/sing-box 日誌停供）err=rpc error: code = Unavailable"))
+  EXPECT_TRUE(drops[0][0].starts_with(
+      "[grpc-drop] status 流已中斷（服務 " + seconds +
+      "s 後斷開，statistics/sing-box 日誌停供）err=rpc error: code = Unavailable"))
       << drops[0][0];
 }
 
@@ -186,6 +189,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, StatusStreamDrop,
                                            DropCase{"UnderFiveSeconds", 1500, false, false},
                                            DropCase{"DuringClose", 5300, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Streams that keep breaking are retried about once a second; the ERROR record comes once per
+// 30 s, and short-lived streams raise no drop event.
+TEST(StatusStream, RetriesAndWarnsOnce) {
+  auto sbox = startSbox(R"({"statusIntervalMs":100,"status":{"dropAfterMs":200}})", true);
+  ASSERT_TRUE(sbox);
+  RecordingEmitter em;
+  const auto gen0 = statusStreamGeneration.load();
+  ::testing::internal::CaptureStderr();
+  const Context ctx = Context::withCancel(Context::background());
+  auto task = startPlatformStatusLoop(ctx, em);
+  const bool reconnected = em.waitFor([&] { return statusStreamGeneration.load() >= gen0 + 3; });
+  ctx.cancel();
+  task.reset();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reconnected);
+  std::size_t warnings = 0;
+  for (auto pos = err.find("grpc subscribe failed, retrying"); pos != std::string::npos;
+       pos = err.find("grpc subscribe failed, retrying", pos + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << err;
+  EXPECT_NE(err.find("stream=status"), std::string::npos) << err;
+  EXPECT_TRUE(em.named("vpn-native-drop").empty());
+}
 
 TEST(StatusStream, WaitsForAHelperThatIsNotListeningYet) {
   auto sbox = startSbox(R"({"statusIntervalMs":100})", false);
@@ -234,7 +262,8 @@ TEST(StatusStream, PortOfAnotherUserIsNotFollowed) {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 8) != 0) ::_exit(4);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 8) != 0)
+      ::_exit(4);
     (void)!::write(ready[1], "x", 1);
     for (;;) ::pause();
   }
@@ -246,7 +275,8 @@ TEST(StatusStream, PortOfAnotherUserIsNotFollowed) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   EXPECT_FALSE(channel);
-  EXPECT_NE(err.message().find("not trusted: owned by uid 65534"), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("not trusted: owned by uid 65534"), std::string::npos)
+      << err.message();
 }
 
 }  // namespace

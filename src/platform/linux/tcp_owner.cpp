@@ -38,7 +38,8 @@ struct Fd {
 
 // Looks the socket up in one address family (a server listening on an IPv6 socket sees IPv4
 // peers as v4-mapped addresses). Found: the uid; not found: nullopt.
-std::pair<std::optional<std::uint32_t>, Error> findServerEnd(int family, const sockaddr_in& local, const sockaddr_in& peer) {
+std::pair<std::optional<std::uint32_t>, Error> findServerEnd(int family, const sockaddr_in& local,
+                                                             const sockaddr_in& peer) {
   Fd nl;
   nl.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (nl.fd < 0) return {std::nullopt, sysError("sock_diag socket", errno)};
@@ -68,7 +69,8 @@ std::pair<std::optional<std::uint32_t>, Error> findServerEnd(int family, const s
   msg.req.idiag_states = ~0u & ~(1u << TCP_LISTEN);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+  if (::sendto(nl.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
+      0) {
     return {std::nullopt, sysError("sock_diag send", errno)};
   }
 
@@ -89,7 +91,8 @@ std::pair<std::optional<std::uint32_t>, Error> findServerEnd(int family, const s
       }
       const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       if (d->id.idiag_sport == peer.sin_port && d->id.idiag_dport == local.sin_port &&
-          std::memcmp(d->id.idiag_src, src, sizeof src) == 0 && std::memcmp(d->id.idiag_dst, dst, sizeof dst) == 0) {
+          std::memcmp(d->id.idiag_src, src, sizeof src) == 0 &&
+          std::memcmp(d->id.idiag_dst, dst, sizeof dst) == 0) {
         return {d->idiag_uid, {}};
       }
     }
@@ -109,7 +112,8 @@ std::pair<int, Error> connectTcpLoopback(int port, std::chrono::milliseconds tim
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const std::string target = "dial tcp 127.0.0.1:" + std::to_string(port);
   if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno == ECONNREFUSED) return {-1, Error(target + ": connect: connection refused", &kTcpRefused)};
+    if (errno == ECONNREFUSED)
+      return {-1, Error(target + ": connect: connection refused", &kTcpRefused)};
     if (errno != EINPROGRESS) return {-1, sysError(target, errno)};
     pollfd pfd{s.fd, POLLOUT, 0};
     int rc;
@@ -120,7 +124,8 @@ std::pair<int, Error> connectTcpLoopback(int port, std::chrono::milliseconds tim
     int soErr = 0;
     socklen_t len = sizeof soErr;
     ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
-    if (soErr == ECONNREFUSED) return {-1, Error(target + ": connect: connection refused", &kTcpRefused)};
+    if (soErr == ECONNREFUSED)
+      return {-1, Error(target + ": connect: connection refused", &kTcpRefused)};
     if (soErr != 0) return {-1, sysError(target, soErr)};
   }
   // Back to blocking mode for whoever takes the descriptor over.
@@ -132,9 +137,11 @@ std::pair<int, Error> connectTcpLoopback(int port, std::chrono::milliseconds tim
 std::pair<std::uint32_t, Error> tcpPeerOwnerUid(int fd) {
   sockaddr_in local{}, peer{};
   socklen_t len = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return {0, sysError("getsockname", errno)};
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0)
+    return {0, sysError("getsockname", errno)};
   len = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return {0, sysError("getpeername", errno)};
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0)
+    return {0, sysError("getpeername", errno)};
 
   for (int family : {AF_INET, AF_INET6}) {
     auto [uid, err] = findServerEnd(family, local, peer);
