@@ -194,7 +194,9 @@ Error TunnelOps::setProfile(const std::string& profile) {
     return Error::wrap("sbox.initialize request failed ", out.err);
   }
   console::info("initialize on windows",
-                {{"result", out.result ? out.result->dump() : std::string("null")}});
+                {{"result", out.result ? out.result->dump(-1, ' ', false,
+                                                          nlohmann::json::error_handler_t::replace)
+                                       : std::string("null")}});
   host_.tunnelStoreProfile(profile);
   logs::appendWindowsBridgeLog("SetProfile succeeded");
   return {};
