@@ -81,8 +81,9 @@ struct SingleInstanceLock::Impl {
         }
         if (j.contains("cwd") && j["cwd"].is_string()) launch.cwd = j["cwd"].get<std::string>();
       }
-      (void)conn.writeAll("ok\n");
+      // The hook runs before the answer, so its log line is written when the second launch ends.
       if (onSecond) onSecond(launch);
+      (void)conn.writeAll("ok\n");
     }
   }
 };

@@ -41,6 +41,9 @@ std::string countError(const std::string& op, std::size_t want, std::size_t got)
 }
 
 std::string typeError(const std::string& op, std::size_t index, const char* want, const Json& got) {
+  if (std::string_view(want) == "integer" && got.is_number_integer()) {
+    return sprintf("%s: argument %zu: integer out of range", op.c_str(), index + 1);
+  }
   return sprintf("%s: argument %zu: expected %s, got %s", op.c_str(), index + 1, want,
                  jsonTypeName(got).c_str());
 }

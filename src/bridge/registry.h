@@ -36,8 +36,8 @@ struct CallResult {
 };
 
 // ---- Argument and result codecs --------------------------------------------------------------
-// ArgCodec<T>::decode returns false (with a reason) when the JSON value does not fit T.
-// tsType names T for the generated wrappers.
+// ArgCodec<T>::decode returns false when the JSON value does not fit T; `name` names T in
+// rejection texts and `tsType` in the generated wrappers.
 
 template <class T, class Enable = void>
 struct ArgCodec;
@@ -45,6 +45,7 @@ struct ArgCodec;
 template <>
 struct ArgCodec<std::string> {
   static constexpr const char* tsType = "string";
+  static constexpr const char* name = "string";
   static bool decode(const Json& j, std::string& out) {
     if (!j.is_string()) return false;
     out = j.get<std::string>();
@@ -54,6 +55,7 @@ struct ArgCodec<std::string> {
 template <>
 struct ArgCodec<bool> {
   static constexpr const char* tsType = "boolean";
+  static constexpr const char* name = "boolean";
   static bool decode(const Json& j, bool& out) {
     if (!j.is_boolean()) return false;
     out = j.get<bool>();
@@ -64,6 +66,7 @@ struct ArgCodec<bool> {
 template <class T>
 struct ArgCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
   static constexpr const char* tsType = "number";
+  static constexpr const char* name = "integer";
   static bool decode(const Json& j, T& out) {
     if (j.is_number_unsigned()) {
       auto v = j.get<std::uint64_t>();
@@ -95,6 +98,7 @@ struct ArgCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, 
 template <>
 struct ArgCodec<std::vector<std::string>> {
   static constexpr const char* tsType = "Array<string>";
+  static constexpr const char* name = "array of strings";
   static bool decode(const Json& j, std::vector<std::string>& out) {
     if (!j.is_array()) return false;
     out.clear();
@@ -207,7 +211,7 @@ bool decodeAll(const std::string& op, const Json& args, std::tuple<A...>& out, s
       [&] {
         if (!ok) return;
         if (!ArgCodec<A>::decode(args[I], std::get<I>(out))) {
-          err = typeError(op, I, ArgCodec<A>::tsType, args[I]);
+          err = typeError(op, I, ArgCodec<A>::name, args[I]);
           ok = false;
         }
       }(),

@@ -126,7 +126,11 @@ Handler embeddedFilesHandler(const EmbeddedFs& files) {
     std::string name;
     if (!relativeName(req.path(), name)) return HttpResponse::text(400, "bad request\n");
     if (const EmbeddedFile* f = files.find(name)) return fileResponse(*f, head);
-    if (!lastSegmentHasExtension(name)) {
+    // Paths of the chain's own stages never fall back to the page: an API call that no stage
+    // answered must not receive HTML.
+    const bool reserved = name.starts_with("api/") || name == "api" ||
+                          name.starts_with("local/") || name == "local";
+    if (!reserved && !lastSegmentHasExtension(name)) {
       if (const EmbeddedFile* index = files.find("index.html")) return fileResponse(*index, head);
     }
     return HttpResponse::text(404, "not found\n");

@@ -1,6 +1,7 @@
 // The last stage of the asset server: the embedded UI build. GET and HEAD only; unknown paths
 // without an extension fall back to index.html (the UI routes by hash, but deep links still
-// land on the app); a missing file with an extension is a 404.
+// land on the app); a missing file with an extension is a 404, and so is any path under /api/ or
+// /local/ that reached this stage (those belong to the stages before it).
 #pragma once
 #include <string>
 #include <string_view>
