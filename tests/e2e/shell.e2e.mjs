@@ -140,12 +140,44 @@ test('local storage is written', async (s) => {
 })
 
 // ---- a second app run ----
+const coreLog = join(process.env.LOCALAPPDATA, 'qiramorvik-vpn', 'logs', 'singbox.log')
 const afterRestart = []
 afterRestart.push({
   name: 'local storage persists across a restart',
   fn: async (s) => {
     assert.equal(await s.run(`return localStorage.getItem('qiramorvik_e2e')`), 'kept-42')
   },
+})
+afterRestart.push({
+  name: 'closing the window writes one app-exit line with reason=close',
+  fn: async (s) => {
+    const before = existsSync(coreLog) ? readFileSync(coreLog, 'utf8') : ''
+    await s.driver.request('DELETE', `/session/${s.id}/window`).catch(() => {})
+    let added = ''
+    for (let i = 0; i < 100 && !added.includes('app-exit'); i++) {
+      await sleep(100)
+      added = existsSync(coreLog) ? readFileSync(coreLog, 'utf8').slice(before.length) : ''
+    }
+    const lines = added.split('\n').filter((l) => l.includes('[LOGSESS] app-exit'))
+    assert.equal(lines.length, 1, added)
+    assert.match(lines[0],
+      /\[LOGSESS\] app-exit reason=close tunnel=down teardown=skipped teardownMs=0 timeoutMs=15000 err=none$/)
+  },
+})
+
+test('without a display the app fails fast with a clear message', async () => {
+  const env = { ...process.env }
+  delete env.DISPLAY
+  delete env.WAYLAND_DISPLAY
+  const r = await new Promise((resolve) => {
+    const p = spawn(app, [], { env, stdio: ['ignore', 'ignore', 'pipe'] })
+    let err = ''
+    p.stderr.on('data', (d) => (err += d))
+    const t = setTimeout(() => p.kill('SIGKILL'), 20000)
+    p.on('exit', (code) => { clearTimeout(t); resolve({ code, err }) })
+  })
+  assert.notEqual(r.code, 0)
+  assert.match(r.err, /cannot open a display/)
 })
 
 // ---- without automation: no listening TCP port ----

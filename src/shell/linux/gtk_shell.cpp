@@ -444,6 +444,12 @@ class GtkShell final : public bridge::UiContext {
     shell->window_ = nullptr;
     gtk_main_quit();
   }
+  // The page (window.close()) or an automation session asks to close the view: the same as the
+  // user closing the window.
+  static void onViewClose(WebKitWebView*, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (shell->window_ != nullptr) gtk_window_close(GTK_WINDOW(shell->window_));
+  }
   static gboolean onTerminate(gpointer) {
     gtk_main_quit();
     return G_SOURCE_CONTINUE;
@@ -534,6 +540,7 @@ Error GtkShell::run() {
              opts_.background.blue / 255.0, opts_.background.alpha};
   webkit_web_view_set_background_color(view_, &bg);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+  g_signal_connect(view_, "close", G_CALLBACK(onViewClose), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), opts_.title.c_str());
