@@ -469,12 +469,16 @@ class GtkShell final : public bridge::UiContext {
 };
 
 Error GtkShell::run() {
+  // The name the desktop matches against the .desktop entry (StartupWMClass) and the icon's.
+  g_set_prgname("qira-morvik-vpn");
+  g_set_application_name(opts_.title.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     return Error(
         "cannot open a display: the window needs a graphical session (set DISPLAY or "
         "WAYLAND_DISPLAY, or run under Xvfb)",
         &kNoDisplay);
   }
+  gdk_set_program_class("qira-morvik-vpn");
   if (opts_.beforeWindow && !opts_.beforeWindow()) return {};
 
   bool automation = false;
