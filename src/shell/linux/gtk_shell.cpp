@@ -232,15 +232,12 @@ class GtkShell final : public bridge::UiContext {
     return TRUE;
   }
 
-  static void replyJson(WebKitScriptMessageReply* reply, const nlohmann::json& j) {
+  // Answers in the JavaScript context the message came from.
+  static void replyJsonIn(WebKitScriptMessageReply* reply, JSCContext* ctx, const nlohmann::json& j) {
     std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    JSCContext* ctx = jsc_context_get_current();
-    JSCContext* owned = nullptr;
-    if (ctx == nullptr) ctx = owned = jsc_context_new();
     JSCValue* v = jsc_value_new_string(ctx, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
-    if (owned) g_object_unref(owned);
   }
 
   void handleMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -248,6 +245,10 @@ class GtkShell final : public bridge::UiContext {
       webkit_script_message_reply_return_error_message(reply, "bridge refused");
       return;
     }
+    JSCContext* jsc = jsc_value_get_context(value);
+    auto replyJson = [jsc](WebKitScriptMessageReply* r, const nlohmann::json& j) {
+      GtkShell::replyJsonIn(r, jsc, j);
+    };
     char* raw = jsc_value_to_string(value);
     auto msg = nlohmann::json::parse(raw, nullptr, false);
     g_free(raw);
@@ -264,8 +265,9 @@ class GtkShell final : public bridge::UiContext {
       }
       nlohmann::json args = msg.contains("a") ? msg["a"] : nlohmann::json::array();
       webkit_script_message_reply_ref(reply);
+      g_object_ref(jsc);
       runner_->start(msg["o"].get<std::string>(), msg["m"].get<std::string>(), std::move(args),
-                     [reply](bridge::CallResult r) {
+                     [reply, jsc](bridge::CallResult r) {
                        nlohmann::json j;
                        if (r.failed) {
                          j = {{"ok", false}, {"e", r.error}};
@@ -275,9 +277,12 @@ class GtkShell final : public bridge::UiContext {
                        }
                        std::string text =
                            j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-                       onMainThread([reply, text = std::move(text)] {
-                         replyJson(reply, nlohmann::json::parse(text));
+                       onMainThread([reply, jsc, text = std::move(text)] {
+                         JSCValue* v = jsc_value_new_string(jsc, text.c_str());
+                         webkit_script_message_reply_return_value(reply, v);
+                         g_object_unref(v);
                          webkit_script_message_reply_unref(reply);
+                         g_object_unref(jsc);
                        });
                      });
       return;
