@@ -29,10 +29,12 @@ test('page loads from qira://app/ with the bridge', async (s) => {
     assert.ok(r.runtime.includes(fn), fn)
 })
 
-test('a bound call answers', async (s) => {
+test('a bound call answers (the start-up hook wrote its bridge-log line)', async (s) => {
   const r = await s.run(`const v = await window.go.main.VPNHelper.Emit('e2e-noop', ['x']);
-    return { type: typeof v }`)
-  assert.deepEqual(r, { type: 'undefined' })
+    const log = await window.go.main.VPNHelper.ReadBridgeLogFile();
+    return { type: typeof v, log }`)
+  assert.equal(r.type, 'undefined')
+  assert.match(r.log, /\[vpn555-startup-(elevated|user)\]/)
 })
 
 test('a rejected call carries the exact error text', async (s) => {

@@ -388,7 +388,14 @@ class GtkShell final : public bridge::UiContext {
     }
     g_object_ref(request);
     tasks_.spawn("asset-request", [this, request, req = std::move(req)] {
-      auto resp = std::make_shared<HttpResponse>(files_(req));
+      std::shared_ptr<HttpResponse> resp;
+      try {
+        resp = std::make_shared<HttpResponse>(files_(req));
+      } catch (const std::exception& e) {
+        // A failing stage answers this request with 500 instead of leaving the page waiting.
+        console::error("asset request failed", {{"path", req.path()}, {"err", e.what()}});
+        resp = std::make_shared<HttpResponse>(HttpResponse::text(500, "internal error\n"));
+      }
       onMainThread([request, resp] {
         finishScheme(request, *resp);
         g_object_unref(request);
