@@ -95,26 +95,25 @@ std::string AppExit::appExitTeardown(std::string_view reason) {
     {
       std::lock_guard lock(tasksMu_);
       slots_.push_back(slot);
-      tasks_.emplace_back([slot, close = target_.closeVpnForAppExit,
-                           writePanic = target_.writePanicLine] {
-        // A fault inside the close is recorded and reported as this teardown's error.
-        std::string fault;
-        try {
-          slot->put(close());
-          return;
-        } catch (const std::exception& e) {
-          fault = e.what();
-        } catch (...) {
-          fault = "unknown exception";
-        }
-        if (writePanic) writePanic(fault);
-        slot->put(Error("panic: " + fault));
-      });
+      tasks_.emplace_back(
+          [slot, close = target_.closeVpnForAppExit, writePanic = target_.writePanicLine] {
+            // A fault inside the close is recorded and reported as this teardown's error.
+            std::string fault;
+            try {
+              slot->put(close());
+              return;
+            } catch (const std::exception& e) {
+              fault = e.what();
+            } catch (...) {
+              fault = "unknown exception";
+            }
+            if (writePanic) writePanic(fault);
+            slot->put(Error("panic: " + fault));
+          });
     }
     std::unique_lock lock(slot->mu);
     bool got = slot->cv.wait_for(lock, target_.timeout, [&] { return slot->result.has_value(); });
-    elapsedMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     if (!got) {
       teardown = "timeout";
     } else if (slot->result->is(kAlreadyDown)) {
@@ -126,11 +125,11 @@ std::string AppExit::appExitTeardown(std::string_view reason) {
       errText = slot->result->message();
     }
   }
-  return sprintf("[LOGSESS] app-exit reason=%s tunnel=%s teardown=%s teardownMs=%lld timeoutMs=%lld err=%s",
-                 logs::sanitizeLogField(reason, 32).c_str(), tunnel, teardown.c_str(),
-                 static_cast<long long>(elapsedMs),
-                 static_cast<long long>(target_.timeout.count()),
-                 logs::sanitizeLogField(errText, 200).c_str());
+  return sprintf(
+      "[LOGSESS] app-exit reason=%s tunnel=%s teardown=%s teardownMs=%lld timeoutMs=%lld err=%s",
+      logs::sanitizeLogField(reason, 32).c_str(), tunnel, teardown.c_str(),
+      static_cast<long long>(elapsedMs), static_cast<long long>(target_.timeout.count()),
+      logs::sanitizeLogField(errText, 200).c_str());
 }
 
 bool AppExit::teardownStillRunning() const {

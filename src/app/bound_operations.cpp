@@ -16,11 +16,10 @@ void bindOperations(Registry& r, App& app, session::VPNHelper& helper) {
   r.declareObject("VPNHelper");
 
   // ---- VPNHelper ----
-  r.bind("VPNHelper", "Emit",
-         std::function<void(std::string, std::vector<std::string>)>(
-             [&helper](std::string name, std::vector<std::string> args) {
-               helper.Emit(name, args);
-             }));
+  r.bind(
+      "VPNHelper", "Emit",
+      std::function<void(std::string, std::vector<std::string>)>(
+          [&helper](std::string name, std::vector<std::string> args) { helper.Emit(name, args); }));
   r.bind("VPNHelper", "FlushAppLogTail", std::function<Error(std::string)>([](std::string text) {
            return logs::FlushAppLogTail(text);
          }));

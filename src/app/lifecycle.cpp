@@ -41,9 +41,10 @@ void Lifecycle::onStartup(bridge::UiContext* ctx) {
 
 std::function<void(const SecondLaunch&)> Lifecycle::secondInstanceHandler() {
   App* app = &app_;
-  return makeSecondInstanceHandler([app] { return app->ctx(); }, processBridgeLog(), [app] {
-    if (auto* c = app->ctx()) c->showWindow();
-  });
+  return makeSecondInstanceHandler([app] { return app->ctx(); }, processBridgeLog(),
+                                   [app] {
+                                     if (auto* c = app->ctx()) c->showWindow();
+                                   });
 }
 
 }  // namespace qm::app

@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
 #endif
   options.beforeWindow = [&] {
     Error why;
-    auto [l, outcome] = app::SingleInstanceLock::acquire(
-        instanceId, {args, currentDirectory()}, lifecycle.secondInstanceHandler(), &why);
+    auto [l, outcome] = app::SingleInstanceLock::acquire(instanceId, {args, currentDirectory()},
+                                                         lifecycle.secondInstanceHandler(), &why);
     switch (outcome) {
       case app::SingleInstanceLock::Outcome::First:
         lock = std::move(l);

@@ -47,12 +47,11 @@ TEST(SingleInstance, ASecondProcessHandsOverItsLaunchAndExits) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<SecondLaunch> seen;
-  auto [lock, outcome] =
-      SingleInstanceLock::acquire(id, {{}, "/"}, [&](const SecondLaunch& l) {
-        std::lock_guard g(mu);
-        seen.push_back(l);
-        cv.notify_all();
-      });
+  auto [lock, outcome] = SingleInstanceLock::acquire(id, {{}, "/"}, [&](const SecondLaunch& l) {
+    std::lock_guard g(mu);
+    seen.push_back(l);
+    cv.notify_all();
+  });
   ASSERT_EQ(outcome, SingleInstanceLock::Outcome::First);
 
   EXPECT_EQ(runChild(id), 0);  // told the first instance, did not take the lock

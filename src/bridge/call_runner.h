@@ -1,8 +1,8 @@
 // Runs each bound call on a task of its own, so calls overlap (the UI polls GetStatus while a long
 // OpenVpn runs). Finished tasks are joined when the next call starts and when the runner ends.
 #pragma once
-#include <functional>
 #include <atomic>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>

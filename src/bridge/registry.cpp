@@ -88,8 +88,8 @@ std::vector<std::string> Registry::objects() const {
 CallResult Registry::call(std::string_view object, std::string_view name, const Json& args) const {
   const Operation* op = find(object, name);
   if (!op) {
-    return CallResult::fail(sprintf("unknown operation %s.%s", std::string(object).c_str(),
-                                    std::string(name).c_str()));
+    return CallResult::fail(
+        sprintf("unknown operation %s.%s", std::string(object).c_str(), std::string(name).c_str()));
   }
   try {
     return op->invoke(args);

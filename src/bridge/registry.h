@@ -8,8 +8,8 @@
 #pragma once
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -150,8 +150,8 @@ struct ResultCodec<Json> {
 // ---- Operations --------------------------------------------------------------------------------
 
 struct Operation {
-  std::string object;  // "App" or "VPNHelper"
-  std::string name;    // "ReadLogFile"
+  std::string object;                 // "App" or "VPNHelper"
+  std::string name;                   // "ReadLogFile"
   std::vector<std::string> argTypes;  // TypeScript types, in order
   std::string resultType;             // TypeScript type of the promise's value ("void" for none)
   std::function<CallResult(const Json& args)> invoke;

@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 Registry sample() {
   Registry r;
   r.declareObject("App");
-  r.bind("VPNHelper", "Echo", std::function<std::string(std::string)>([](std::string s) { return s; }));
+  r.bind("VPNHelper", "Echo",
+         std::function<std::string(std::string)>([](std::string s) { return s; }));
   r.bind("VPNHelper", "Latency",
          std::function<std::int64_t(std::string, int)>(
              [](std::string, int port) { return static_cast<std::int64_t>(port) * 2; }));
@@ -53,14 +54,14 @@ TEST(Registry, DecodesArgumentsAndRejectsWrongCountOrType) {
       {"Latency", R"(["n", 443])", ""},
       {"Latency", R"(["n", 443.0])", ""},
       {"Latency", R"(["n", 1.5])", "VPNHelper.Latency: argument 2: expected integer, got number"},
-      {"Latency", R"(["n", 4294967296])",
-       "VPNHelper.Latency: argument 2: integer out of range"},
+      {"Latency", R"(["n", 4294967296])", "VPNHelper.Latency: argument 2: integer out of range"},
       {"Latency", R"(["n", "443"])", "VPNHelper.Latency: argument 2: expected integer, got string"},
       {"Latency", R"([1, 443])", "VPNHelper.Latency: argument 1: expected string, got integer"},
       {"Flag", R"([1])", "VPNHelper.Flag: argument 1: expected boolean, got integer"},
       {"Emit", R"(["x", ["a", 1]])",
        "VPNHelper.Emit: argument 2: expected array of strings, got array"},
-      {"Emit", R"(["x", "a"])", "VPNHelper.Emit: argument 2: expected array of strings, got string"},
+      {"Emit", R"(["x", "a"])",
+       "VPNHelper.Emit: argument 2: expected array of strings, got string"},
       {"Emit", R"(["x", []])", ""},
       {"Stop", R"(["x", -9007199254740991])", ""},
       {"Stop", R"(["x", 1e300])", "VPNHelper.Stop: argument 2: expected integer, got number"},

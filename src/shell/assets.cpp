@@ -128,8 +128,8 @@ Handler embeddedFilesHandler(const EmbeddedFs& files) {
     if (const EmbeddedFile* f = files.find(name)) return fileResponse(*f, head);
     // Paths of the chain's own stages never fall back to the page: an API call that no stage
     // answered must not receive HTML.
-    const bool reserved = name.starts_with("api/") || name == "api" ||
-                          name.starts_with("local/") || name == "local";
+    const bool reserved =
+        name.starts_with("api/") || name == "api" || name.starts_with("local/") || name == "local";
     if (!reserved && !lastSegmentHasExtension(name)) {
       if (const EmbeddedFile* index = files.find("index.html")) return fileResponse(*index, head);
     }

@@ -32,7 +32,8 @@ TEST(EmbeddedFiles, ServesFilesWithTypesHeadersAndFallbacks) {
     const char* type;
     const char* body;
   } cases[] = {
-      {"GET", "/", 200, "text/html; charset=utf-8", "<!doctype html><title>Qira Morvik VPN</title>"},
+      {"GET", "/", 200, "text/html; charset=utf-8",
+       "<!doctype html><title>Qira Morvik VPN</title>"},
       {"GET", "/assets/index-abc.js?v=1", 200, "text/javascript; charset=utf-8",
        "export const x = 1;\n"},
       {"GET", "/assets/index-abc.css", 200, "text/css; charset=utf-8", "body{}"},

@@ -134,7 +134,7 @@ std::string dataFolder(const char* kind) {
     base = std::string(l) + "/qiramorvik-vpn";
   } else {
     base = std::string(std::string_view(kind) == "cache" ? g_get_user_cache_dir()
-                                                          : g_get_user_data_dir()) +
+                                                         : g_get_user_data_dir()) +
            "/qiramorvik-vpn";
   }
   std::string dir = base + (std::string_view(kind) == "cache" ? "/webview-cache" : "/webview");
@@ -154,9 +154,9 @@ class GtkShell final : public bridge::UiContext {
     }
 #endif
     files_ = opts_.chain.build(opts_.assets != nullptr ? embeddedFilesHandler(*opts_.assets)
-                                                        : Handler([](const HttpRequest&) {
-                                                            return HttpResponse::text(404, "");
-                                                          }));
+                                                       : Handler([](const HttpRequest&) {
+                                                           return HttpResponse::text(404, "");
+                                                         }));
   }
 
   Error run();
@@ -166,9 +166,8 @@ class GtkShell final : public bridge::UiContext {
     bool schedule = false;
     {
       std::lock_guard lock(eventsMu_);
-      events_.emplace_back(
-          std::string(name),
-          args.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+      events_.emplace_back(std::string(name),
+                           args.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
       if (!drainScheduled_) drainScheduled_ = schedule = true;
     }
     if (schedule) onMainThread([this] { drainEvents(); });
@@ -233,7 +232,8 @@ class GtkShell final : public bridge::UiContext {
   }
 
   // Answers in the JavaScript context the message came from.
-  static void replyJsonIn(WebKitScriptMessageReply* reply, JSCContext* ctx, const nlohmann::json& j) {
+  static void replyJsonIn(WebKitScriptMessageReply* reply, JSCContext* ctx,
+                          const nlohmann::json& j) {
     std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     JSCValue* v = jsc_value_new_string(ctx, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
@@ -518,7 +518,7 @@ Error GtkShell::run() {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   nlohmann::json manifest = opts_.registry != nullptr ? bridge::runtimeManifest(*opts_.registry)
-                                                       : nlohmann::json::object();
+                                                      : nlohmann::json::object();
   std::string script = runtimeScript(manifest, origins_);
   std::vector<std::string> patterns;
   patterns.push_back(std::string(kAppOrigin) + "/*");
@@ -526,15 +526,14 @@ Error GtkShell::run() {
   std::vector<const char*> allow;
   for (const auto& p : patterns) allow.push_back(p.c_str());
   allow.push_back(nullptr);
-  WebKitUserScript* userScript = webkit_user_script_new(
-      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
+  WebKitUserScript* userScript =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
   webkit_user_content_manager_add_script(content, userScript);
   webkit_user_script_unref(userScript);
-  g_signal_connect(content,
-                   (std::string("script-message-with-reply-received::") + kMessageHandlerName)
-                       .c_str(),
-                   G_CALLBACK(onMessage), this);
+  g_signal_connect(
+      content, (std::string("script-message-with-reply-received::") + kMessageHandlerName).c_str(),
+      G_CALLBACK(onMessage), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(
       content, kMessageHandlerName, nullptr);
 
@@ -545,10 +544,9 @@ Error GtkShell::run() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                       "user-content-manager", content, "settings", settings,
-                                       "is-controlled-by-automation", automation ? TRUE : FALSE,
-                                       nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",
+      settings, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   g_object_unref(context);
