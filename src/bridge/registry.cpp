@@ -105,6 +105,25 @@ std::string tsBindings(const Registry& r) {
       "// Do not edit: rebuild the `qm_ts_bindings` target to regenerate; the native test suite\n"
       "// fails while this file and the table disagree.\n"
       "import { callNative } from './call'\n";
+  std::vector<std::string> declared;
+  for (const auto& op : r.operations()) {
+    const auto& [name, fields] = op.resultInterface;
+    if (name.empty()) continue;
+    bool seen = false;
+    for (const auto& d : declared) seen = seen || d == name;
+    if (seen) continue;
+    declared.push_back(name);
+    out += "\nexport interface " + name + " {\n";
+    std::string_view rest = fields;
+    while (!rest.empty()) {
+      auto semi = rest.find(';');
+      std::string_view field = trimSpace(rest.substr(0, semi));
+      if (!field.empty()) out += "  " + std::string(field) + "\n";
+      if (semi == std::string_view::npos) break;
+      rest.remove_prefix(semi + 1);
+    }
+    out += "}\n";
+  }
   for (const auto& object : r.objects()) {
     out += "\nexport const " + object + " = {\n";
     for (const auto& op : r.operations()) {

@@ -117,10 +117,25 @@ std::string jsonTypeName(const Json& j);
 // std::string, bool, an integer, Json (an object), or a record with to_json and a TsName trait.
 template <class T>
 struct ResultCodec {
-  // Records: declare `static constexpr const char* tsName` and an nlohmann to_json.
+  // Records: declare `static constexpr const char* tsName` (the TypeScript interface's name),
+  // `static constexpr const char* tsFields` (its body, e.g. "version: string; deviceId: string")
+  // and an nlohmann to_json. The generated wrappers then declare the interface.
   static constexpr const char* tsType = T::tsName;
   static Json encode(const T& v) { return Json(v); }
 };
+
+// The TypeScript interface a result type brings along ("" for plain types).
+template <class T>
+std::pair<std::string, std::string> tsInterfaceOf() {
+  if constexpr (requires {
+                  T::tsName;
+                  T::tsFields;
+                }) {
+    return {T::tsName, T::tsFields};
+  } else {
+    return {};
+  }
+}
 template <>
 struct ResultCodec<std::string> {
   static constexpr const char* tsType = "string";
@@ -154,6 +169,7 @@ struct Operation {
   std::string name;                   // "ReadLogFile"
   std::vector<std::string> argTypes;  // TypeScript types, in order
   std::string resultType;             // TypeScript type of the promise's value ("void" for none)
+  std::pair<std::string, std::string> resultInterface;  // a record's interface: name, fields
   std::function<CallResult(const Json& args)> invoke;
 
   std::string qualifiedName() const { return object + "." + name; }
@@ -163,8 +179,8 @@ namespace detail {
 
 template <class R>
 struct ResultOf {
-  static constexpr bool hasValue = true;
   static const char* tsType() { return ResultCodec<R>::tsType; }
+  static std::pair<std::string, std::string> tsInterface() { return tsInterfaceOf<R>(); }
   template <class F>
   static CallResult run(F&& f) {
     return CallResult::ok(ResultCodec<R>::encode(f()));
@@ -173,6 +189,7 @@ struct ResultOf {
 template <>
 struct ResultOf<void> {
   static const char* tsType() { return "void"; }
+  static std::pair<std::string, std::string> tsInterface() { return {}; }
   template <class F>
   static CallResult run(F&& f) {
     f();
@@ -182,6 +199,7 @@ struct ResultOf<void> {
 template <>
 struct ResultOf<Error> {
   static const char* tsType() { return "void"; }
+  static std::pair<std::string, std::string> tsInterface() { return {}; }
   template <class F>
   static CallResult run(F&& f) {
     Error e = f();
@@ -192,6 +210,7 @@ struct ResultOf<Error> {
 template <class T>
 struct ResultOf<std::pair<T, Error>> {
   static const char* tsType() { return ResultCodec<T>::tsType; }
+  static std::pair<std::string, std::string> tsInterface() { return tsInterfaceOf<T>(); }
   template <class F>
   static CallResult run(F&& f) {
     auto [v, e] = f();
@@ -229,6 +248,7 @@ Operation makeOperation(std::string object, std::string name, std::function<R(A.
   op.name = std::move(name);
   op.argTypes = {ArgCodec<std::decay_t<A>>::tsType...};
   op.resultType = detail::ResultOf<R>::tsType();
+  op.resultInterface = detail::ResultOf<R>::tsInterface();
   std::string qualified = op.qualifiedName();
   op.invoke = [fn = std::move(fn), qualified](const Json& args) -> CallResult {
     constexpr std::size_t n = sizeof...(A);

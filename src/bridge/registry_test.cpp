@@ -13,6 +13,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+struct Info {
+  std::string version;
+  std::string deviceId;
+  static constexpr const char* tsName = "ClientInfo";
+  static constexpr const char* tsFields = "version: string; deviceId: string";
+};
+void to_json(Json& j, const Info& i) { j = Json{{"version", i.version}, {"deviceId", i.deviceId}}; }
+
 Registry sample() {
   Registry r;
   r.declareObject("App");
@@ -35,6 +43,7 @@ Registry sample() {
   r.bind("VPNHelper", "Throws",
          std::function<std::string()>([]() -> std::string { throw std::runtime_error("boom"); }));
   r.bind("VPNHelper", "Bytes", std::function<std::string()>([] { return std::string("ok\xff"); }));
+  r.bind("App", "GetClientInfo", std::function<Info()>([] { return Info{"2.0.153", "abc"}; }));
   return r;
 }
 
@@ -78,6 +87,8 @@ TEST(Registry, EncodesResultsAndErrors) {
   Registry r = sample();
   EXPECT_EQ(r.call("VPNHelper", "Echo", Json::parse(R"(["héllo"])")).value, "héllo");
   EXPECT_EQ(r.call("VPNHelper", "Latency", Json::parse(R"(["n", 21])")).value, 42);
+  EXPECT_EQ(r.call("App", "GetClientInfo", Json::array()).value,
+            Json::parse(R"({"version":"2.0.153","deviceId":"abc"})"));
   // Error-only operations answer nothing on success and the exact text on failure.
   auto ok = r.call("VPNHelper", "Flag", Json::parse("[true]"));
   EXPECT_FALSE(ok.failed);
@@ -95,10 +106,13 @@ TEST(Registry, EncodesResultsAndErrors) {
 TEST(Registry, DescribesTheTableForTheRuntimeAndTheWrappers) {
   Registry r = sample();
   Json m = runtimeManifest(r);
-  EXPECT_TRUE(m["App"].empty());
+  EXPECT_EQ(m["App"], Json::parse(R"(["GetClientInfo"])"));
   EXPECT_EQ(m["VPNHelper"][0], "Echo");
   std::string ts = tsBindings(r);
-  EXPECT_NE(ts.find("export const App = {\n}\n"), std::string::npos) << ts;
+  EXPECT_NE(ts.find("export interface ClientInfo {\n  version: string\n  deviceId: string\n}\n"),
+            std::string::npos)
+      << ts;
+  EXPECT_NE(ts.find("  GetClientInfo: (): Promise<ClientInfo> =>\n"), std::string::npos) << ts;
   EXPECT_NE(ts.find("  Latency: (arg1: string, arg2: number): Promise<number> =>\n"
                     "    callNative<number>('VPNHelper', 'Latency', arg1, arg2),\n"),
             std::string::npos)
