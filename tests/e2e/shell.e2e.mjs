@@ -2,6 +2,7 @@
 // WebKitWebDriver. Usage: node shell.e2e.mjs <results-file>; needs DISPLAY, LOCALAPPDATA and
 // QM_BUILD_DIR. Writes "<passed> <failed>" into the results file.
 import { spawn, execFileSync } from 'node:child_process'
+import { createServer } from 'node:http'
 import { readFileSync, writeFileSync, existsSync } from 'node:fs'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
@@ -182,6 +183,35 @@ test('without a display the app fails fast with a clear message', async () => {
   assert.match(r.err, /cannot open a display/)
 })
 
+// ---- --dev-url: a development server's page in the same window, with the same bridge ----
+async function devUrlRound(driver, report) {
+  const server = createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' })
+    res.end('<!doctype html><title>dev page</title><p>dev</p>')
+  })
+  await new Promise((r) => server.listen(0, '127.0.0.1', r))
+  const url = `http://127.0.0.1:${server.address().port}/`
+  const name = '--dev-url shows the development page with the same bridge'
+  let s
+  try {
+    s = await driver.newSession(app, ['--dev-url', url])
+    await s.waitFor(`return document.title === 'dev page' && !!window.go`)
+    const r = await s.run(`const got = [];
+      window.runtime.EventsOn('dev-event', (a) => got.push(a));
+      await window.go.main.VPNHelper.Emit('dev-event', ['x']);
+      for (let i = 0; i < 50 && !got.length; i++) await new Promise(r => setTimeout(r, 20));
+      return { href: location.href, got }`)
+    assert.deepEqual(r, { href: url, got: [['x']] })
+    report(name)
+  } catch (e) {
+    report(name, e)
+  } finally {
+    if (s) await s.close().catch(() => {})
+    server.close()
+    await sleep(500)
+  }
+}
+
 // ---- without automation: no listening TCP port ----
 async function noListeningPort() {
   const p = spawn(app, [], { stdio: 'ignore', env: { ...process.env, QM_INSTANCE_SUFFIX: `${process.env.QM_INSTANCE_SUFFIX}-ports` } })
@@ -244,6 +274,7 @@ async function main() {
       await s.close().catch((e) => console.log(`# closing the session: ${e}`))
       await sleep(500)
     }
+    await devUrlRound(driver, report)
   } catch (e) {
     report('WebDriver session', e)
   } finally {

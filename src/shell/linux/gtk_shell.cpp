@@ -473,7 +473,14 @@ Error GtkShell::run() {
   std::string script = runtimeScript(manifest, origins_);
   std::vector<std::string> patterns;
   patterns.push_back(std::string(kAppOrigin) + "/*");
-  for (std::size_t i = 1; i < origins_.size(); ++i) patterns.push_back(origins_[i] + "/*");
+  // URL patterns match on scheme, host and path only (no port); the runtime itself checks the
+  // exact origin, port included.
+  for (std::size_t i = 1; i < origins_.size(); ++i) {
+    std::string o = origins_[i];
+    auto colon = o.rfind(':');
+    if (colon != std::string::npos && colon > o.find("://") + 2 && o.back() != ']') o.resize(colon);
+    patterns.push_back(o + "/*");
+  }
   std::vector<const char*> allow;
   for (const auto& p : patterns) allow.push_back(p.c_str());
   allow.push_back(nullptr);
