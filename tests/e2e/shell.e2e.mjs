@@ -68,6 +68,24 @@ test('an event emitted natively reaches an EventsOn listener, in order, until un
   assert.deepEqual(r, [[['a', 'b']], [['c']]])
 })
 
+test('events reach the page in emission order', async (s) => {
+  const r = await s.run(`
+    const got = [];
+    const off = window.runtime.EventsOn('e2e-order', (a) => got.push(Number(a[0])));
+    await Promise.all(Array.from({ length: 8 }, async (_, w) => {
+      for (let i = 0; i < 25; i++) await window.go.main.VPNHelper.Emit('e2e-order', [String(w * 25 + i)]);
+    }));
+    for (let i = 0; i < 100 && got.length < 200; i++) await new Promise(r => setTimeout(r, 20));
+    off();
+    return got;`)
+  assert.equal(r.length, 200)
+  // Each caller's events arrive in the order it emitted them.
+  for (let w = 0; w < 8; w++) {
+    const mine = r.filter((n) => Math.floor(n / 25) === w)
+    assert.deepEqual(mine, Array.from({ length: 25 }, (_, i) => w * 25 + i))
+  }
+})
+
 test('EventsEmit stays inside the page', async (s) => {
   const r = await s.run(`const got = [];
     window.runtime.EventsOn('ui-only', (...a) => got.push(a));
