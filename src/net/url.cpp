@@ -178,6 +178,8 @@ Error parseHost(std::string_view host, std::string& out) {
     if (!validOptionalPort(colonPort)) {
       return reason("invalid port " + quote(colonPort) + " after host");
     }
+    // "::1" or "::1:8080": the last colon cannot be told from the port's.
+    if (host.find(':') != colon) return reason("IPv6 host " + quote(host) + " not in brackets");
   }
   return unescape(host, Mode::Host, out);
 }

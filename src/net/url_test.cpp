@@ -93,6 +93,7 @@ TEST(UrlParse, RefusesMalformedText) {
       {"http://[::1]x/", R"(parse "http://[::1]x/": invalid port "x" after host)"},
       {"http://h:port/", R"(parse "http://h:port/": invalid port ":port" after host)"},
       {"http://h:65536/", R"(parse "http://h:65536/": invalid port ":65536" after host)"},
+      {"http://::1:8080/", R"(parse "http://::1:8080/": IPv6 host "::1:8080" not in brackets)"},
       {"http://[example.com]/",
        R"(parse "http://[example.com]/": invalid IPv6 host "[example.com]")"},
       {"http://ex ample.com/",
