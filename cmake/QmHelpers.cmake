@@ -17,11 +17,14 @@ function(qm_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # One label made of every tag ("unit-tsan-no-asan"): gtest_discover_tests cannot carry a list
+  # of labels, and `ctest -L` / `-LE` match labels as regular expressions.
   set(_labels unit ${T_LABELS})
   if(T_TSAN)
     list(APPEND _labels tsan)
     add_dependencies(qm_tsan_tests ${name})
   endif()
+  list(JOIN _labels "-" _labels)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

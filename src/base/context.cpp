@@ -20,6 +20,9 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   Timer timer;
 
   void finish(const ErrorKind& kind) {
+    // A waiter may drop the last reference as soon as it sees isDone; keep the state alive until
+    // the notification and the callbacks are through.
+    const auto self = shared_from_this();
     std::vector<std::pair<std::size_t, std::function<void()>>> cbs;
     {
       std::lock_guard lk(mu);

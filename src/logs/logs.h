@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -18,10 +19,15 @@
 namespace qm::logs {
 
 // ---- Locations ----
-std::string getLogDir();       // $LOCALAPPDATA/qiramorvik-vpn/logs, else the platform's data folder
-std::string singboxLogPath();  // <log dir>/singbox.log
+// <base>/qiramorvik-vpn/logs, where <base> is $LOCALAPPDATA when set and non-empty, else the XDG
+// data folder ($XDG_DATA_HOME when absolute, else ~/.local/share).
+std::string getLogDir();
+std::string singboxLogPath();  // <log dir>/singbox.log (older generation: singbox.log.1)
 std::string bridgeLogPath();   // <log dir>/windows-bridge.log
-std::string proxyLogPath();    // $GANTRY_PROXY_LOG, else <log dir>/desktop-proxy.log
+std::string proxyLogPath();    // $GANTRY_PROXY_LOG, else <log dir>/gantry-vpn-proxy.log
+
+// Every log file rotates at 10 MiB into one older generation ("<file>.1"): the core log when
+// rotateSingboxLogFileIfNeeded() runs, the bridge and proxy logs on their own writes.
 
 // ---- Core log markers ----
 // Writes "<stamp> <text>\n" while the core log is open; drops the line otherwise.
@@ -60,18 +66,24 @@ std::pair<std::string, Error> readFileTail(const std::string& path, std::int64_t
 std::string tailLines(std::string_view text, std::size_t n);
 
 // The proxy logger (the local API forwarder writes to it): every record goes to the proxy log
-// file (when it could be opened) and to standard error.
+// file (when it could be opened) and to standard error, as
+// "[desktop-proxy] 2006/01/02 15:04:05.000000 <message>\n". Safe to use from any thread.
 class ProxyLogger {
  public:
   virtual ~ProxyLogger() = default;
   virtual void printf(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
 };
+// The process's proxy logger, opened on the first call (at proxyLogPath()).
 ProxyLogger& getProxyLogger();
+// A logger of its own on `path`, copying each record to `stderrFd` (-1: none). For tests and tools.
+std::unique_ptr<ProxyLogger> openProxyLogger(const std::string& path, int stderrFd);
 
 // ---- Panic guard ----
 // Runs `fn` as the body of the background task `name`. When it ends by an exception or a fatal
 // signal, one panic line (formatPanicLine, written with writeSingboxLogMetaWithin and 500 ms) is
 // recorded, then the failure continues (the exception is rethrown; the signal is re-raised).
+// The first call installs the process-wide fatal-signal handler; a signal on a thread that is not
+// inside runGuarded is passed on untouched. Nested guards record one failure once.
 void runGuarded(std::string_view name, const std::function<void()>& fn);
 
 }  // namespace qm::logs

@@ -1,0 +1,527 @@
+#include "logs/logs.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/text.h"
+#include "logs/internal.h"
+
+namespace qm::logs {
+
+using internal::g_coreLog;
+
+namespace internal {
+
+constinit CoreLog g_coreLog;
+
+std::string errorText(int err) {
+  char buf[128];
+  return ::strerror_r(err, buf, sizeof buf);  // the GNU form returns the text
+}
+
+namespace {
+Error pathError(const char* op, const std::string& path, int err) {
+  return Error(qm::sprintf("%s %s: %s", op, path.c_str(), errorText(err).c_str()));
+}
+}  // namespace
+
+Error mkdirAll(const std::string& dir) {
+  if (dir.empty()) return {};
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    const std::string part = dir.substr(0, pos);
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(part.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (::stat(part.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return pathError("mkdir", part, ENOTDIR);
+    }
+    return pathError("mkdir", part, err);
+  }
+  return {};
+}
+
+int openAppend(const std::string& path, Error* err) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && err != nullptr) *err = pathError("open", path, errno);
+  return fd;
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::int64_t rotateIfLarge(int& fd, const std::string& path) {
+  struct stat open {};
+  if (fd < 0 || ::fstat(fd, &open) != 0 || open.st_size < kRotateBytes) return -1;
+  // Another process may have rotated this file already: then `fd` is the older generation and
+  // the path names a new file, which must not be moved over it.
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) == 0 &&
+      (named.st_ino != open.st_ino || named.st_dev != open.st_dev)) {
+    const int next = openAppend(path);
+    if (next >= 0) {
+      ::close(fd);
+      fd = next;
+    }
+    return -1;
+  }
+  if (::rename(path.c_str(), (path + ".1").c_str()) != 0) return -1;
+  const int next = openAppend(path);
+  ::close(fd);
+  fd = next;
+  return static_cast<std::int64_t>(open.st_size);
+}
+
+std::size_t utf8TailStart(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return 0;
+  return utf8CutForward(text, text.size() - maxBytes);
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::errorText;
+using internal::mkdirAll;
+using internal::openAppend;
+using internal::writeAll;
+
+constexpr std::int64_t kOlderGenerationReadBytes = 1048576;
+constexpr std::int64_t kBridgeReadBytes = 262144;
+constexpr std::size_t kBridgeReadLines = 200;
+constexpr std::size_t kAppLogTailBytes = 65536;
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  std::string out(a);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += b;
+  return out;
+}
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+std::string homeDir() {
+  if (std::string home = envValue("HOME"); !home.empty()) return home;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+// The per-user data folder: $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
+std::string userDataDir() {
+  if (std::string xdg = envValue("XDG_DATA_HOME"); !xdg.empty() && xdg.front() == '/') return xdg;
+  return joinPath(joinPath(homeDir(), ".local"), "share");
+}
+
+std::string stampedLine(std::string_view text) {
+  std::string line = rfc3339Local();
+  line.reserve(line.size() + text.size() + 2);
+  line += ' ';
+  line += text;
+  line += '\n';
+  return line;
+}
+
+// Under singboxLogMu: the line through the open handle, or through a handle opened for it.
+void writeAnyStateLocked(std::string_view text) {
+  if (g_coreLog.fd >= 0) {
+    writeAll(g_coreLog.fd, stampedLine(text));
+    return;
+  }
+  if (mkdirAll(getLogDir())) return;
+  const int fd = openAppend(singboxLogPath());
+  if (fd < 0) return;
+  writeAll(fd, stampedLine(text));
+  ::close(fd);
+}
+
+// Under singboxLogMu.
+Error openSingboxLogFileLocked() {
+  if (g_coreLog.fd >= 0) {
+    writeSingboxLogMetaLocked("[LOGSESS] 日誌檔沿用既有 handle reason=OpenVpn");
+    return {};
+  }
+  if (Error err = mkdirAll(getLogDir())) return Error::wrap("建立日誌目錄失敗: ", err);
+  Error err;
+  const int fd = openAppend(singboxLogPath(), &err);
+  if (fd < 0) return Error::wrap("開啟日誌檔案失敗: ", err);
+  g_coreLog.fd = fd;
+  struct stat st {};
+  const long long size = ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+  writeSingboxLogMetaLocked(
+      qm::sprintf("[LOGSESS] 日誌檔開啟 preexistingBytes=%lld reason=OpenVpn", size));
+  return {};
+}
+
+// Reads the whole file; a missing file is empty.
+std::pair<std::string, Error> readWhole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {"", {}};
+    return {"", Error(qm::sprintf("open %s: %s", path.c_str(), errorText(errno).c_str()))};
+  }
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return {"", Error(qm::sprintf("read %s: %s", path.c_str(), errorText(err).c_str()))};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::pair<std::string, Error>(std::move(out), Error());
+}
+
+// The bridge log has no lock of its own in spirit (each line is one append), but rotation must
+// not race with itself inside this process.
+std::mutex g_bridgeMu;
+
+void appendBridgeLine(std::string_view message) {
+  std::lock_guard lk(g_bridgeMu);
+  if (mkdirAll(getLogDir())) return;
+  const std::string path = bridgeLogPath();
+  int fd = openAppend(path);
+  if (fd < 0) return;
+  internal::rotateIfLarge(fd, path);
+  if (fd < 0) return;
+  writeAll(fd, stampedLine(message));
+  ::close(fd);
+}
+
+bool isUnicodeSpace(std::string_view s, std::size_t i, std::size_t* len) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  *len = 1;
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
+  auto at = [&](std::size_t k) {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+  };
+  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) {
+    *len = 2;
+    return true;
+  }
+  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) {  // U+1680
+    *len = 3;
+    return true;
+  }
+  if (c == 0xE2 && at(1) == 0x80 &&
+      (at(2) <= 0x8A || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF) && at(2) >= 0x80) {
+    *len = 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+    return true;
+  }
+  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) {  // U+205F
+    *len = 3;
+    return true;
+  }
+  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) {  // U+3000
+    *len = 3;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- Locations ----
+
+std::string getLogDir() {
+  std::string base = envValue("LOCALAPPDATA");
+  if (base.empty()) base = userDataDir();
+  return joinPath(joinPath(base, "qiramorvik-vpn"), "logs");
+}
+
+std::string singboxLogPath() { return joinPath(getLogDir(), "singbox.log"); }
+std::string bridgeLogPath() { return joinPath(getLogDir(), "windows-bridge.log"); }
+
+std::string proxyLogPath() {
+  if (std::string p = envValue("GANTRY_PROXY_LOG"); !p.empty()) return p;
+  return joinPath(getLogDir(), "gantry-vpn-proxy.log");
+}
+
+// ---- Core log markers ----
+
+void writeSingboxLogMeta(std::string_view text) {
+  std::lock_guard lk(g_coreLog.mu);
+  writeSingboxLogMetaLocked(text);
+}
+
+void writeSingboxLogMetaLocked(std::string_view text) {
+  if (g_coreLog.fd < 0) return;
+  writeAll(g_coreLog.fd, stampedLine(text));
+}
+
+void writeSingboxLogMetaAnyState(std::string_view text) {
+  std::lock_guard lk(g_coreLog.mu);
+  writeAnyStateLocked(text);
+}
+
+void writeSingboxLogMetaWithin(std::string_view text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!g_coreLog.mu.try_lock()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(10), deadline - now));
+  }
+  std::lock_guard lk(g_coreLog.mu, std::adopt_lock);
+  writeAnyStateLocked(text);
+}
+
+std::unique_lock<std::mutex> lockSingboxLog() { return std::unique_lock(g_coreLog.mu); }
+
+bool singboxLogIsOpen() {
+  std::lock_guard lk(g_coreLog.mu);
+  return g_coreLog.fd >= 0;
+}
+
+// ---- Bridge log ----
+
+void appendWindowsBridgeLog(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  va_list ap2;
+  va_copy(ap2, ap);
+  const int n = std::vsnprintf(nullptr, 0, format, ap);
+  va_end(ap);
+  std::string message;
+  if (n > 0) {
+    message.resize(static_cast<std::size_t>(n));
+    (void)std::vsnprintf(message.data(), message.size() + 1, format, ap2);
+  }
+  va_end(ap2);
+  appendBridgeLine(message);
+}
+
+void emitVpn447(std::string_view line) {
+  appendBridgeLine(line);
+  writeSingboxLogMeta(line);
+}
+
+// ---- Core log lifecycle ----
+
+Error openSingboxLogFile() {
+  std::lock_guard lk(g_coreLog.mu);
+  return openSingboxLogFileLocked();
+}
+
+void closeSingboxLogFile() {
+  std::lock_guard lk(g_coreLog.mu);
+  if (g_coreLog.fd >= 0) {
+    ::close(g_coreLog.fd);
+    g_coreLog.fd = -1;
+  }
+}
+
+void rotateSingboxLogFileIfNeeded() {
+  std::lock_guard lk(g_coreLog.mu);
+  const std::int64_t prev = internal::rotateIfLarge(g_coreLog.fd, singboxLogPath());
+  // A failed reopen leaves the handle closed until the next open.
+  if (prev >= 0 && g_coreLog.fd >= 0) {
+    writeSingboxLogMetaLocked(qm::sprintf("[LOGROT] 日誌輪替 prevBytes=%lld keep=singbox.log.1",
+                                          static_cast<long long>(prev)));
+  }
+}
+
+// ---- Bound to the UI ----
+
+std::pair<std::string, Error> ReadLogFile() {
+  const std::string path = singboxLogPath();
+  auto [current, err] = readWhole(path);
+  if (err) return {"", err};
+  auto [older, olderErr] = readFileTail(path + ".1", kOlderGenerationReadBytes);
+  if (olderErr || older.empty()) return {utf8Sanitize(current), {}};
+  std::string out;
+  out.reserve(older.size() + current.size() + 128);
+  out += older;
+  out += "\n[LOGROT] boundary 以上為輪替前一代 singbox.log.1 的尾段\n";
+  out += current;
+  return {utf8Sanitize(out), {}};
+}
+
+std::pair<std::string, Error> ReadBridgeLogFile() {
+  auto [tail, err] = readFileTail(bridgeLogPath(), kBridgeReadBytes);
+  if (err || tail.empty()) return {"", err};
+  return {tailLines(utf8Sanitize(tail), kBridgeReadLines), {}};
+}
+
+Error FlushAppLogTail(std::string_view text) {
+  if (trimSpace(text).empty()) return {};
+  const std::string_view tail = text.substr(internal::utf8TailStart(text, kAppLogTailBytes));
+  std::string normalized;
+  normalized.reserve(tail.size());
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    if (tail[i] == '\r' && i + 1 < tail.size() && tail[i + 1] == '\n') continue;
+    normalized += tail[i];
+  }
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0;;) {
+    const std::size_t lf = normalized.find('\n', start);
+    if (lf == std::string::npos) {
+      pieces.push_back(std::string_view(normalized).substr(start));
+      break;
+    }
+    pieces.push_back(std::string_view(normalized).substr(start, lf - start));
+    start = lf + 1;
+  }
+
+  // Open and write under one hold, so a close in between cannot drop the lines.
+  std::lock_guard lk(g_coreLog.mu);
+  if (Error err = openSingboxLogFileLocked()) {
+    return Error::wrap("開啟日誌檔失敗，appLog 尾段未落盤: ", err);
+  }
+  const std::string stamp = rfc3339Local();
+  std::string block;
+  block.reserve(normalized.size() + pieces.size() * (stamp.size() + 11) + 128);
+  auto add = [&](std::string_view a, std::string_view b) {
+    block.append(stamp).append(" ").append(a).append(b).append("\n");
+  };
+  add(qm::sprintf("[APPLOG] 尾段落盤開始 lines=%zu bytes=%zu", pieces.size(), tail.size()), "");
+  for (std::string_view piece : pieces) {
+    if (!trimSpace(piece).empty()) add("[APPLOG] ", piece);
+  }
+  add("[APPLOG] 尾段落盤完成", "");
+  writeAll(g_coreLog.fd, block);
+  return {};
+}
+
+void LogExplicitStop(std::string_view intent, std::int64_t epoch) {
+  writeSingboxLogMetaAnyState(qm::sprintf("[LOGSESS] explicit-stop intent=%s epoch=%lld",
+                                          sanitizeLogField(intent, 40).c_str(),
+                                          static_cast<long long>(epoch)));
+}
+
+// ---- Helpers ----
+
+std::string sanitizeLogField(std::string_view text, std::size_t maxCodePoints) {
+  std::string joined;
+  joined.reserve(text.size());
+  bool pendingSep = false;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 1;
+    if (isUnicodeSpace(text, i, &len)) {
+      pendingSep = !joined.empty();
+      i += len;
+      continue;
+    }
+    if (pendingSep) joined += '_';
+    pendingSep = false;
+    joined += text[i];
+    ++i;
+  }
+  if (joined.empty()) return "none";
+  joined = utf8Sanitize(joined);
+  if (utf8Length(joined) <= maxCodePoints) return joined;
+  std::string out(utf8Prefix(joined, maxCodePoints));
+  out += "\xE2\x80\xA6";
+  return out;
+}
+
+std::string formatPanicLine(std::string_view name, std::string_view fault, std::string_view stack) {
+  std::string line = "[LOGSESS] goroutine-panic name=";
+  line += sanitizeLogField(name, 40);
+  line += " err=";
+  line += sanitizeLogField(fault, 300);
+  line += " stack=";
+  internal::appendFlatStack(line, stack);
+  return line;
+}
+
+std::pair<std::string, Error> readFileTail(const std::string& path, std::int64_t maxBytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {"", {}};
+    return {"", Error(qm::sprintf("open %s: %s", path.c_str(), errorText(errno).c_str()))};
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return {"", Error(qm::sprintf("stat %s: %s", path.c_str(), errorText(err).c_str()))};
+  }
+  if (maxBytes < 0) maxBytes = 0;
+  const std::int64_t size = st.st_size;
+  const std::int64_t start = maxBytes < size ? size - maxBytes : 0;
+  // One byte before the start tells whether the start is already the beginning of a line.
+  const std::int64_t readFrom = start > 0 ? start - 1 : 0;
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size - readFrom));
+  char buf[65536];
+  off_t at = readFrom;
+  while (true) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return {"", Error(qm::sprintf("read %s: %s", path.c_str(), errorText(err).c_str()))};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  ::close(fd);
+  if (start > 0 && !out.empty()) {
+    // Start on a whole line; without any line break, at least on a whole character.
+    const std::size_t lf = out.find('\n');
+    out.erase(0, lf != std::string::npos ? lf + 1 : utf8CutForward(out, 1));
+  }
+  return std::pair<std::string, Error>(std::move(out), Error());
+}
+
+std::string tailLines(std::string_view text, std::size_t n) {
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (n == 0) return {};
+  std::size_t start = text.size();
+  std::size_t count = 0;
+  while (start > 0) {
+    const std::size_t lf = text.rfind('\n', start - 1);
+    if (lf == std::string_view::npos) {
+      start = 0;
+      break;
+    }
+    if (++count == n) {
+      start = lf + 1;
+      break;
+    }
+    start = lf;
+  }
+  return std::string(text.substr(start));
+}
+
+}  // namespace qm::logs
