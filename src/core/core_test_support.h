@@ -32,6 +32,12 @@ inline const std::string& testLogRoot() {
     const char* dir = ::mkdtemp(tmpl.data());
     EXPECT_NE(dir, nullptr);
     ::setenv("LOCALAPPDATA", tmpl.c_str(), 1);
+    static std::string removeAtExit;
+    removeAtExit = tmpl;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(removeAtExit, ec);
+    });
     return tmpl;
   }();
   return root;

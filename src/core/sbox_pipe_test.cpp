@@ -136,7 +136,7 @@ TEST(SboxPipe, BadLinesAreLoggedAndSkippedWithThePipeKeptOpen) {
   rig.peer->write("   \t\n\n");
   rig.peer->write(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":"numeric"})" + "\n");
   rig.peer->write(std::string(R"({"jsonrpc":"2.0","result":"no id"})") + "\n");
-  rig.peer->write(std::string(R"({"jsonrpc":"2.0","id":"999","result":"unknown"})") + "\n");
+  rig.peer->write(std::string(R"({"jsonrpc":"2.0","id":"999\nforged","result":"unknown"})") + "\n");
   rig.peer->write(std::string(R"({"id":"1","error":"not an object"})") + "\n");
   rig.peer->write(okLine(id, "\"right\""));
   rig.peer->write(okLine(id, "\"duplicate\""));
@@ -158,7 +158,7 @@ TEST(SboxPipe, BadLinesAreLoggedAndSkippedWithThePipeKeptOpen) {
         "line received failed: received line json unmarshal failed: ",
         "rpc recv invalid id type=number",
         "line received failed: txid not valid string type number", "rpc recv invalid id type=null",
-        "rpc recv stale response ignored id=999"}) {
+        "rpc recv stale response ignored id=999 forged"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
   // The white-space line leaves no trace: exactly the decode failures of the two bad lines.
@@ -206,6 +206,10 @@ TEST(SboxPipe, TimeoutThenLateResponseIsReportedLateThenStale) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("late-rsp-lost"), std::string::npos);
+  // Text from the helper never starts a line of its own in the log.
+  EXPECT_NE(text.find("error_message=configure tun interface [ERROR] x"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("\n[ERROR]"), std::string::npos) << text;
   EXPECT_EQ(rig.emitter.size(), 0u);
 }
 

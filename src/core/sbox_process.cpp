@@ -6,8 +6,8 @@
 
 #include "base/console_log.h"
 #include "base/text.h"
-#include "core/helper_diag.h"
 #include "core/sbox_manager.h"
+#include "corefile/corefile.h"
 #include "logs/logs.h"
 
 namespace qm::core {
@@ -294,7 +294,7 @@ void SboxManager::endOfPipe(const std::shared_ptr<SboxProcess>& proc) {
   logs::appendWindowsBridgeLog(
       "process read loop finished reason=%s pending=%zu lastSampleAgeMs=%lld",
       qm::quote(reason).c_str(), pending, static_cast<long long>(ageMs));
-  writeCoreFileState("pipe-eof");
+  corefile::logCoreFileState("pipe-eof");
   const bool wasCurrent = clearProcess(proc.get());
   failPendingRequests(proc->serial());
   // A transport that was already replaced ends quietly: the UI still holds the newer one.

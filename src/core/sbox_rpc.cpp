@@ -6,9 +6,9 @@
 
 #include "base/clock.h"
 #include "base/text.h"
-#include "core/helper_diag.h"
 #include "core/sbox_manager.h"
 #include "logs/logs.h"
+#include "tundiag/tundiag.h"
 
 namespace qm::core {
 
@@ -150,7 +150,7 @@ Error SboxManager::lineReceived(const SboxProcess& from, std::string_view line) 
     return {};
   }
   if (!noteLateResponse(id, from.serial(), resp)) {
-    logs::appendWindowsBridgeLog("rpc recv stale response ignored id=%s", id.c_str());
+    logs::appendWindowsBridgeLog("rpc recv stale response ignored id=%s", oneLogLine(id).c_str());
   }
   return {};
 }
@@ -213,9 +213,9 @@ bool SboxManager::noteLateResponse(const std::string& id, std::uint64_t from,
     entry = std::move(it->second);
     timedOut.erase(it);
   }
-  logs::emitVpn447(
-      lateResponseLine(id, entry.method, msSince(entry.sentAtNs), !resp.Err,
-                       resp.Err ? std::string_view(resp.Err->Message) : std::string_view()));
+  logs::emitVpn447(tundiag::FormatLateResponse(
+      id, entry.method, msSince(entry.sentAtNs), !resp.Err,
+      resp.Err ? std::string_view(resp.Err->Message) : std::string_view()));
   return true;
 }
 
