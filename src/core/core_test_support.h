@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bridge/event_emitter.h"
+#include "core/pipe_identity.h"
 #include "core/sbox_process.h"
 #include "logs/logs.h"
 #include "platform/local_socket.h"
@@ -126,11 +127,12 @@ class PeerEnd {
 // A listener the test controls; accept() hands over the next client as a PeerEnd.
 class FakeHelperPipe {
  public:
-  FakeHelperPipe() : name_(uniquePipeName("pipe")) {
-    auto [l, err] = platform::LocalListener::listen(name_);
+  FakeHelperPipe() : name_("\\\\.\\pipe\\" + uniquePipeName("pipe")) {
+    auto [l, err] = platform::LocalListener::listen(localSocketName(name_));
     EXPECT_FALSE(err) << err.message();
     listener_ = std::move(l);
   }
+  // The pipe path a client dials.
   const std::string& name() const { return name_; }
   std::unique_ptr<PeerEnd> accept() {
     auto [s, err] = listener_.accept(std::chrono::seconds(10));

@@ -393,7 +393,7 @@ TEST(SboxPipe, ServerOfAnotherUserIsRefused) {
   const pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    auto [l, lerr] = platform::LocalListener::listen(name);
+    auto [l, lerr] = platform::LocalListener::listen(localSocketName(name));
     if (lerr) ::_exit(3);
     (void)!::write(ready[1], "r", 1);
     auto [s, aerr] = l.accept(std::chrono::seconds(10));

@@ -6,6 +6,7 @@
 
 #include "base/console_log.h"
 #include "base/text.h"
+#include "core/pipe_identity.h"
 #include "core/sbox_manager.h"
 #include "corefile/corefile.h"
 #include "logs/logs.h"
@@ -192,7 +193,7 @@ void SboxProcess::close() { ctx_.cancel(); }
 
 std::pair<std::shared_ptr<SboxProcess>, Error> newSboxProcessFromPipe(const Context& parent,
                                                                       std::string_view pipeName) {
-  auto [conn, err] = platform::connectLocal(pipeName, kDialTimeout);
+  auto [conn, err] = platform::connectLocal(localSocketName(pipeName), kDialTimeout);
   if (err) return {nullptr, Error::wrapFormat("dial pipe failed %w", err)};
   auto [peer, credErr] = conn.peerCredentials();
   if (credErr) return {nullptr, Error::wrapFormat("dial pipe failed %w", credErr)};

@@ -118,7 +118,8 @@ class SboxProcess {
   std::jthread reader_;
 };
 
-// Connects to the helper's pipe (10 s connect time-out), checks that the server is root (or,
+// Connects to the helper's pipe (\\.\pipe\<name>, served as the local socket of
+// localSocketName) with a 10 s connect time-out, checks that the server is root (or,
 // in development builds, this user), and returns a transport whose context is a new child of
 // `parent`. Errors: "dial pipe failed %w" over the connect error (kinds kLocalSocketNotFound,
 // kLocalSocketTimeout, kUntrustedPipeServer are kept).
