@@ -44,6 +44,9 @@ inline const std::string& testLogRoot() {
   return root;
 }
 
+// Set before main, while the process has one thread (setenv races with any reader).
+inline const std::string& kTestLogRootAtStart = testLogRoot();
+
 inline std::string readText(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
