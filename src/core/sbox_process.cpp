@@ -85,11 +85,9 @@ bool LineScanner::scan(std::string& line) {
 
 bool LineChannel::send(std::string line) {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !slot_ || cancelled_; });
-  if (cancelled_) return false;
   slot_ = std::move(line);
-  cv_.notify_all();
-  cv_.wait(lk, [&] { return !slot_ || cancelled_; });
+  receiverCv_.notify_one();
+  senderCv_.wait(lk, [&] { return !slot_ || cancelled_; });
   if (slot_) {  // cancelled before the receiver took it
     slot_.reset();
     return false;
@@ -99,11 +97,12 @@ bool LineChannel::send(std::string line) {
 
 bool LineChannel::receive(std::string& line) {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return slot_ || closed_; });
+  receiverCv_.wait(lk, [&] { return slot_ || closed_; });
   if (!slot_) return false;
   line = std::move(*slot_);
   slot_.reset();
-  cv_.notify_all();
+  lk.unlock();
+  senderCv_.notify_one();
   return true;
 }
 
@@ -112,7 +111,7 @@ void LineChannel::close() {
     std::lock_guard lk(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  receiverCv_.notify_all();
 }
 
 void LineChannel::cancel() {
@@ -120,7 +119,7 @@ void LineChannel::cancel() {
     std::lock_guard lk(mu_);
     cancelled_ = true;
   }
-  cv_.notify_all();
+  senderCv_.notify_all();
 }
 
 // ---- SboxProcess ----

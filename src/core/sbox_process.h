@@ -69,7 +69,8 @@ class LineChannel {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable senderCv_;    // the sender waits for its line to be taken
+  std::condition_variable receiverCv_;  // the receiver waits for a line or the close
   std::optional<std::string> slot_;
   bool closed_ = false;
   bool cancelled_ = false;
