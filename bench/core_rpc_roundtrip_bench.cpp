@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -117,7 +118,14 @@ void BM_RawSocketEcho(benchmark::State& state) {
 void BM_EngineRoundTrip(benchmark::State& state) {
   if (!::getenv("LOCALAPPDATA")) {
     std::string dir = (std::filesystem::temp_directory_path() / "qm-bench-XXXXXX").string();
-    if (::mkdtemp(dir.data())) ::setenv("LOCALAPPDATA", dir.c_str(), 1);
+    if (::mkdtemp(dir.data())) {
+      ::setenv("LOCALAPPDATA", dir.c_str(), 1);
+      static const std::string made = dir;
+      std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(made, ec);
+      });
+    }
   }
   const auto name = pipeName("engine");
   EchoPeer peer(name, answer);
