@@ -185,7 +185,9 @@ TEST(SboxPipe, TimeoutThenLateResponseIsReportedLateThenStale) {
   rig.peer->write(okLine(idOf(rig.nextRequest())));
   EXPECT_FALSE(b.get().second);
 
-  auto c = rig.requestAsync("sbox.open", Json(""), 1);
+  // A time-out below one second (tests shorten the product's time-outs this way).
+  auto c = std::async(std::launch::async,
+                      [&] { return rig.m->requestWithin("sbox.open", Json(""), 200ms); });
   const std::string idc = idOf(rig.nextRequest());
   EXPECT_TRUE(isRpcTimeout(c.get().second));
   rig.peer->write(R"({"id":")" + idc +
