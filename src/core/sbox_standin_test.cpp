@@ -2,7 +2,6 @@
 // socket, with its fault-injection switches.
 #include <signal.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <iostream>
@@ -21,17 +20,6 @@ using testing::eventually;
 using testing::RecordingEmitter;
 
 using Result = std::pair<std::optional<Json>, Error>;
-
-#if defined(__SANITIZE_THREAD__)
-// The stand-in links gRPC and Abseil, which are not built with ThreadSanitizer: its reports are
-// about those libraries and would stop it mid-test. Only the child sees this (this process read
-// its options at start-up); set before main, while there is one thread.
-const bool kStandinTsanQuiet = [] {
-  const char* cur = std::getenv("TSAN_OPTIONS");
-  const std::string opts = std::string(cur ? cur : "") + " halt_on_error=0 report_bugs=0";
-  return ::setenv("TSAN_OPTIONS", opts.c_str(), 1) == 0;
-}();
-#endif
 
 // A manager whose current transport is an authenticated connection to a running stand-in.
 struct StandinRig {
