@@ -1,4 +1,5 @@
 // The transport and the engine against a pipe whose helper end the test drives.
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -257,6 +258,21 @@ TEST(SboxPipe, HelperGoneWithTwoWaitingFailsBothAndTellsTheUiInOrder) {
   // The slot is empty now: requests fail at once.
   EXPECT_EQ(rig.m->request("sbox.ping", Json(), 10).second.message(),
             "json rpc server process not initialized");
+}
+
+TEST(SboxPipe, HelperGoneWithOurLineUnreadIsTheEndOfThePipeToo) {
+  Rig rig;
+  auto a = rig.requestAsync("sbox.open", Json(""), 45);
+  // The request sits unread in the helper's end when it goes: Linux resets the connection.
+  char c;
+  ASSERT_TRUE(eventually(
+      [&] { return ::recv(rig.peer->socket().fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1; }));
+  rig.peer->close();
+  EXPECT_EQ(a.get().second.message(), "response is nil, process was closed?");
+  ASSERT_TRUE(eventually([&] { return rig.emitter.size() == 4; }));
+  EXPECT_EQ(rig.emitter.events()[2].args.at(0),
+            std::string("[native-drop] sbox pipe 已中斷 reason=") + kPipeEofReason +
+                " pending=1 lastSampleAgeMs=-1");
 }
 
 TEST(SboxPipe, ReplacedTransportEndsQuietlyAndFailsOnlyItsOwnRequests) {

@@ -155,8 +155,13 @@ void SboxProcess::readTask(const std::shared_ptr<LineChannel>& ch) {
     ~CloseOnExit() { ch.close(); }
   } closer{*ch};
   logs::runGuarded("pipe-read", [&] {
-    LineScanner scanner(
-        [conn = conn_.get()](char* buf, std::size_t n) { return conn->read(buf, n); });
+    // A helper that dies with our lines unread resets the connection: that too is the end of
+    // the pipe (a Windows pipe reports the same moment as a broken pipe, which reads as the end).
+    LineScanner scanner([conn = conn_.get()](char* buf, std::size_t n) {
+      auto r = conn->read(buf, n);
+      if (r.second.is(platform::kLocalSocketReset)) return std::pair<std::size_t, Error>{0, {}};
+      return r;
+    });
     std::string line;
     while (scanner.scan(line)) {
       if (ctx_.done() || !ch->send(std::move(line))) return;
