@@ -115,7 +115,7 @@ class SboxManager {
   void dispatch(const std::shared_ptr<SboxProcess>& proc);
   void endOfPipe(const std::shared_ptr<SboxProcess>& proc);
 
-  // Fields, in the order of the design.
+  // ---- Fields ----
   Context ctx;  // the UI context
   mutable std::shared_mutex processMu;
   std::shared_ptr<SboxProcess> process;
