@@ -1,0 +1,175 @@
+#include "core/rpc_types.h"
+
+#include <limits>
+
+#include "base/text.h"
+#include "tundiag/tundiag.h"
+
+namespace qm::core {
+
+const ErrorKind& kErrRpcTimeout = tundiag::kRequestTimeout;
+const ErrorKind kRpcErrorKind{"rpc error"};
+
+Error errRpcTimeout() { return tundiag::requestTimeoutError(); }
+
+namespace {
+
+std::string dumpStrict(const Json& v) {
+  return v.dump(-1, ' ', false, Json::error_handler_t::strict);
+}
+
+Error typeError(const char* field, const Json& v) {
+  return Error(qm::sprintf("cannot unmarshal %s into response field %s", jsonKindName(v), field));
+}
+
+std::string plainId(const Json& id) {
+  if (id.is_string()) return oneLogLine(id.get_ref<const std::string&>());
+  if (id.is_null()) return "nil";
+  return id.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::pair<std::string, Error> encodeRequest(const Request& req) {
+  try {
+    std::string out;
+    out.reserve(req.Method.size() + req.ID.size() + 48);
+    out.append("{\"jsonrpc\":").append(dumpStrict(Json(req.Jsonrpc)));
+    out.append(",\"method\":").append(dumpStrict(Json(req.Method)));
+    out.append(",\"params\":").append(dumpStrict(req.Params));
+    out.append(",\"id\":").append(dumpStrict(Json(req.ID)));
+    out.push_back('}');
+    return {std::move(out), {}};
+  } catch (const Json::exception& e) {
+    return {{}, Error(e.what())};
+  }
+}
+
+std::pair<Response, Error> decodeResponse(std::string_view line) {
+  Json doc;
+  try {
+    if (utf8Valid(line)) {
+      doc = Json::parse(line);
+    } else {
+      doc = Json::parse(utf8Sanitize(line));
+    }
+  } catch (const Json::exception& e) {
+    return {{}, Error(e.what())};
+  }
+  Response resp;
+  if (doc.is_null()) return {std::move(resp), {}};
+  if (!doc.is_object()) {
+    return {{}, Error(qm::sprintf("cannot unmarshal %s into a response", jsonKindName(doc)))};
+  }
+  if (auto it = doc.find("jsonrpc"); it != doc.end() && !it->is_null()) {
+    if (!it->is_string()) return {{}, typeError("jsonrpc", *it)};
+    resp.Jsonrpc = it->get<std::string>();
+  }
+  if (auto it = doc.find("result"); it != doc.end() && !it->is_null()) {
+    resp.Result = std::move(*it);
+  }
+  if (auto it = doc.find("error"); it != doc.end() && !it->is_null()) {
+    if (!it->is_object()) return {{}, typeError("error", *it)};
+    RpcError e;
+    if (auto c = it->find("code"); c != it->end() && !c->is_null()) {
+      if (c->is_number_integer()) {
+        e.Code = c->get<std::int64_t>();
+      } else if (c->is_number_unsigned() &&
+                 c->get<std::uint64_t>() <=
+                     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        e.Code = static_cast<std::int64_t>(c->get<std::uint64_t>());
+      } else {
+        return {{}, typeError("error.code", *c)};
+      }
+    }
+    if (auto m = it->find("message"); m != it->end() && !m->is_null()) {
+      if (!m->is_string()) return {{}, typeError("error.message", *m)};
+      e.Message = m->get<std::string>();
+    }
+    if (auto d = it->find("data"); d != it->end()) e.Data = std::move(*d);
+    resp.Err = std::move(e);
+  }
+  if (auto it = doc.find("id"); it != doc.end()) resp.ID = std::move(*it);
+  return {std::move(resp), {}};
+}
+
+const char* jsonKindName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::binary:
+      return "bytes";
+  }
+  return "unknown";
+}
+
+std::string summarizeRpcResult(const std::optional<Json>& value) {
+  if (!value || value->is_null()) return "result=nil";
+  const Json& v = *value;
+  if (v.is_binary()) return qm::sprintf("result=bytes=%zu", v.get_binary().size());
+  if (v.is_object()) return qm::sprintf("result=object keys=%zu", v.size());
+  if (v.is_array()) return qm::sprintf("result=array len=%zu", v.size());
+  if (v.is_string())
+    return qm::sprintf("result=string bytes=%zu", v.get_ref<const std::string&>().size());
+  try {
+    return qm::sprintf("result=%s bytes=%zu", jsonKindName(v), dumpStrict(v).size());
+  } catch (const Json::exception&) {
+    return qm::sprintf("result=%s", jsonKindName(v));
+  }
+}
+
+std::string summarizeRpcParams(std::string_view method, const Json& params) {
+  if (params.is_null()) return "params=nil";
+  if (!params.is_string()) {
+    std::string s = summarizeRpcResult(params);
+    if (auto pos = s.find("result="); pos != std::string::npos) s.replace(pos, 7, "params=");
+    return s;
+  }
+  const std::size_t n = params.get_ref<const std::string&>().size();
+  if (method == "sbox.setProfile" || method == "sbox.rebuildProfile") {
+    return qm::sprintf("profile=redacted base64_bytes=%zu", n);
+  }
+  if (method == "sbox.auth") return qm::sprintf("auth=redacted hex_bytes=%zu", n);
+  return qm::sprintf("params=string bytes=%zu", n);
+}
+
+std::string oneLogLine(std::string_view text) {
+  std::string s(text);
+  for (char& c : s) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return s;
+}
+
+std::string truncateRpcMessage(std::string_view message) {
+  constexpr std::size_t kMax = 128;
+  if (message.size() <= kMax) return oneLogLine(message);
+  return oneLogLine(message.substr(0, utf8CutBack(message, kMax))) + "...(truncated)";
+}
+
+std::string summarizeRpcEnvelope(std::string_view line, const Response& resp) {
+  const std::string id = plainId(resp.ID);
+  if (resp.Err) {
+    return qm::sprintf("bytes=%zu id=%s error_code=%lld error_message=%s %s", line.size(),
+                       id.c_str(), static_cast<long long>(resp.Err->Code),
+                       truncateRpcMessage(resp.Err->Message).c_str(),
+                       summarizeRpcResult(resp.Result).c_str());
+  }
+  return qm::sprintf("bytes=%zu id=%s %s", line.size(), id.c_str(),
+                     summarizeRpcResult(resp.Result).c_str());
+}
+
+}  // namespace qm::core

@@ -1,0 +1,143 @@
+// The one controller of the core helper: its identity and launch, the current pipe transport,
+// the JSON-RPC request engine on top of it, and the tunnel operations.
+//
+// Locks, outermost first: lifecycleMu → pendingMu or processMu (each held only while a table or
+// the slot changes, never across I/O or a wait). lastProfileMu, timedOutMu and tasksMu are
+// leaves. Every pending request belongs to the transport its line was written on: when that
+// transport ends, only its own requests fail.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "bridge/event_emitter.h"
+#include "core/rpc_types.h"
+#include "core/sbox_process.h"
+
+namespace qm::core {
+
+// Reason of the end-of-pipe report when the pipe simply ended.
+inline constexpr const char* kPipeEofReason = "EOF（對端關閉 pipe，多半是 sbox.exe 程序已結束）";
+
+class SboxManager {
+ public:
+  SboxManager(Context ctx, EventEmitter& emitter);
+  // Ends every transport and waits for their tasks.
+  ~SboxManager();
+  SboxManager(const SboxManager&) = delete;
+  SboxManager& operator=(const SboxManager&) = delete;
+
+  // ---- Identity, launch and handshake ----
+  // (NewSboxManager, InitLibrary, RequirePermission, connectToPipe... live in their own file.)
+
+  // ---- Pipe transport (sbox_process.cpp) ----
+  std::shared_ptr<SboxProcess> getProcess() const;
+  // Makes `proc` current. The transport it replaces is closed: its context is cancelled, its
+  // socket shut down, and its dispatcher ends it quietly (no UI events, only its own requests
+  // fail).
+  void setProcess(std::shared_ptr<SboxProcess> proc);
+  // Empties the slot only when `proc` is still current; true when it did.
+  bool clearProcess(const SboxProcess* proc);
+  // Starts the dispatcher task of `proc` (call right after setProcess).
+  void startDispatcher(std::shared_ptr<SboxProcess> proc);
+  // setProcess followed by startDispatcher.
+  void adoptProcess(std::shared_ptr<SboxProcess> proc);
+
+  // Age of the last status sample in whole milliseconds, or -1 when none was received; set by
+  // the owner of the status stream (read by the end-of-pipe report).
+  void setStatusSampleAge(std::function<std::int64_t()> ageMs);
+  std::int64_t lastSampleAgeMs() const;
+
+  // ---- JSON-RPC request engine (sbox_rpc.cpp) ----
+  // Sends `method` with `params` (null: none) and waits up to timeoutSeconds (0 or less: no
+  // limit) for the answer. The result is empty for a null or absent result. Errors:
+  // "json rpc server process not initialized", "json rpc server process not running",
+  // "encode request failed %w", "write line to process failed %w", errRpcTimeout(),
+  // "response is nil, process was closed?", or the helper's error object (kRpcErrorKind).
+  std::pair<std::optional<Json>, Error> request(std::string_view method, const Json& params,
+                                                int timeoutSeconds);
+  // The same with a time-out in milliseconds, for tests that shorten the product's time-outs
+  // (the log shows whole seconds).
+  std::pair<std::optional<Json>, Error> requestWithin(std::string_view method, const Json& params,
+                                                      std::chrono::milliseconds timeout);
+  // One line received on `from` (called by its dispatcher only).
+  Error lineReceived(const SboxProcess& from, std::string_view line);
+  // Wakes every request waiting on transport `owner` with no response and reports the
+  // requests that timed out on it as lost.
+  void failPendingRequests(std::uint64_t owner);
+  // Number of requests waiting on transport `owner`.
+  std::size_t pendingCount(std::uint64_t owner) const;
+
+  // ---- Tunnel operations ----
+  // (SetProfile, OpenVpn's sbox.open, CloseVpn's sbox.close, RebuildProfile live in their own
+  // file.)
+
+ private:
+  struct ResponseSlot;
+  struct Pending {
+    std::shared_ptr<ResponseSlot> slot;
+    std::uint64_t owner;
+  };
+  struct TimedOutRPC {
+    std::string method;
+    std::int64_t sentAtNs;  // monotonic
+    std::uint64_t owner;
+  };
+  struct DispatchTask {
+    std::shared_ptr<SboxProcess> proc;
+    std::shared_ptr<std::atomic<bool>> finished;
+    std::jthread thread;
+  };
+
+  // Engine internals (sbox_rpc.cpp).
+  std::shared_ptr<ResponseSlot> registerRequest(const std::string& id, std::uint64_t owner);
+  void unregisterRequest(const std::string& id);
+  // (found, delivered); a waiter on another transport counts as not found.
+  std::pair<bool, bool> deliverResponse(const std::string& id, std::uint64_t from,
+                                        const Response& resp);
+  bool noteLateResponse(const std::string& id, std::uint64_t from, const Response& resp);
+  void reapTimedOut(std::uint64_t owner);
+
+  // Transport internals (sbox_process.cpp).
+  void dispatch(const std::shared_ptr<SboxProcess>& proc);
+  void endOfPipe(const std::shared_ptr<SboxProcess>& proc);
+
+  // ---- Fields ----
+  Context ctx;  // the UI context
+  mutable std::shared_mutex processMu;
+  std::shared_ptr<SboxProcess> process;
+  std::string pipeName;
+  std::string pipeLogonSid;
+  std::string authKey;
+  std::string sboxPath;
+  std::atomic<std::int32_t> txId{0};
+  mutable std::mutex pendingMu;
+  std::unordered_map<std::string, Pending> requests;
+  EventEmitter* emitter;
+  std::mutex lifecycleMu;
+  std::mutex lastProfileMu;
+  std::string lastProfile;
+  mutable std::mutex timedOutMu;
+  std::unordered_map<std::string, TimedOutRPC> timedOut;
+
+  // Dispatcher tasks of every transport not yet reaped.
+  std::mutex tasksMu;
+  std::list<DispatchTask> tasks;
+  mutable std::mutex sampleAgeMu;
+  std::function<std::int64_t()> sampleAgeMs;
+};
+
+}  // namespace qm::core

@@ -1,0 +1,130 @@
+// One connected pipe to the core helper: the client end of the session pipe, read line by line
+// on a task of its own and written one whole line at a time.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "platform/local_socket.h"
+
+namespace qm::core {
+
+// Kind of the read error for a line longer than kMaxPipeLine bytes before its line feed.
+extern const ErrorKind kPipeLineTooLong;
+// Kind of the connect error for a pipe served by a process the client may not trust.
+extern const ErrorKind kUntrustedPipeServer;
+
+// Longest line (bytes before the line feed, a carriage return included) the reader accepts.
+inline constexpr std::size_t kMaxPipeLine = 65535;
+
+// Splits a byte stream into lines: a line ends at a line feed (not part of the line), one
+// carriage return before it is dropped, and a last line without line feed still counts. The
+// buffer starts small and grows to kMaxPipeLine + 1 bytes; a line that does not fit is an error
+// of kind kPipeLineTooLong.
+class LineScanner {
+ public:
+  // Reads up to n bytes into buf; 0 means end of stream.
+  using ReadFn = std::function<std::pair<std::size_t, Error>(char* buf, std::size_t n)>;
+
+  explicit LineScanner(ReadFn read);
+  // The next line, copied out of the reusable buffer. False at the end of the stream or on an
+  // error (see err()).
+  bool scan(std::string& line);
+  // Empty after a normal end of stream.
+  const Error& err() const { return err_; }
+
+ private:
+  ReadFn read_;
+  std::vector<char> buf_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  bool eof_ = false;
+  bool done_ = false;
+  Error err_;
+};
+
+// Unbuffered hand-over of lines from the read task to the dispatcher: send() returns once the
+// receiver has taken the line (or the transport's context is done).
+class LineChannel {
+ public:
+  // False when cancelled before the line was taken.
+  bool send(std::string line);
+  // Blocks until a line or the close; false once closed and empty.
+  bool receive(std::string& line);
+  void close();
+  // Wakes a blocked sender for good (the transport's context is done).
+  void cancel();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable senderCv_;    // the sender waits for its line to be taken
+  std::condition_variable receiverCv_;  // the receiver waits for a line or the close
+  std::optional<std::string> slot_;
+  bool closed_ = false;
+  bool cancelled_ = false;
+};
+
+class SboxProcess {
+ public:
+  // Takes the connected socket; ctx must be a fresh cancellable context owned by this transport.
+  SboxProcess(Context ctx, platform::LocalSocket conn);
+  ~SboxProcess();
+  SboxProcess(const SboxProcess&) = delete;
+  SboxProcess& operator=(const SboxProcess&) = delete;
+
+  // Starts the read task (once) and returns the channel of lines; the channel is closed when
+  // reading ends. Once the context is done the task stops handing on lines.
+  std::shared_ptr<LineChannel> ReadLoop();
+
+  // Writes one whole line (the caller includes the line feed). "process is done" once the
+  // context is done. Concurrent writers are serialised, so lines never interleave.
+  std::pair<std::size_t, Error> Write(std::string_view bytes);
+
+  Error LastReadErr() const;
+  void setReadErr(Error err);
+  bool IsRunning() const;
+
+  // Ends the transport: cancels its context (writes refused) and shuts the socket down, which
+  // ends the read task; its dispatcher then runs the end-of-pipe sequence.
+  void close();
+
+  const Context& context() const { return ctx_; }
+  // Unique per transport within the process run; pending requests are tagged with it.
+  std::uint64_t serial() const { return serial_; }
+
+ private:
+  void readTask(const std::shared_ptr<LineChannel>& ch);
+
+  Context ctx_;
+  std::shared_ptr<platform::LocalSocket> conn_;  // stdin and stdout: the same connection
+  std::size_t shutdownOnDone_ = 0;
+  std::uint64_t serial_;
+  std::mutex writeMu_;  // leaf: held only across one line's write
+  mutable std::mutex readErrMu_;
+  Error readErr_;
+  std::once_flag readStarted_;
+  std::shared_ptr<LineChannel> lines_;
+  std::jthread reader_;
+};
+
+// Connects to the helper's pipe (\\.\pipe\<name>, served as the local socket of
+// localSocketName) with a 10 s connect time-out, checks that the server is root (or,
+// in development builds, this user), and returns a transport whose context is a new child of
+// `parent`. Errors: "dial pipe failed %w" over the connect error (kinds kLocalSocketNotFound,
+// kLocalSocketTimeout, kUntrustedPipeServer are kept).
+std::pair<std::shared_ptr<SboxProcess>, Error> newSboxProcessFromPipe(const Context& parent,
+                                                                      std::string_view pipeName);
+
+}  // namespace qm::core

@@ -1,0 +1,248 @@
+// The JSON-RPC request engine: requests from any task, responses matched by id on the
+// dispatcher task, per-request time-outs, late and lost responses.
+#include <chrono>
+#include <condition_variable>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/text.h"
+#include "core/sbox_manager.h"
+#include "logs/logs.h"
+#include "tundiag/tundiag.h"
+
+namespace qm::core {
+
+// Room for exactly one value: a response, or none (the pipe ended).
+struct SboxManager::ResponseSlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool filled = false;
+  std::optional<Response> value;
+
+  bool tryPut(std::optional<Response> v) {
+    {
+      std::lock_guard lk(mu);
+      if (filled) return false;
+      filled = true;
+      value = std::move(v);
+    }
+    cv.notify_all();
+    return true;
+  }
+  // Waits until filled or the deadline passed (no deadline: without limit); true when filled.
+  bool wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock lk(mu);
+    if (!deadline) {
+      cv.wait(lk, [&] { return filled; });
+      return true;
+    }
+    return cv.wait_until(lk, *deadline, [&] { return filled; });
+  }
+  // Without waiting: whether filled, and the value.
+  bool peek(std::optional<Response>& out) {
+    std::lock_guard lk(mu);
+    if (!filled) return false;
+    out = value;
+    return true;
+  }
+};
+
+namespace {
+
+std::int64_t msSince(std::int64_t startNs) { return (monotonicNs() - startNs) / 1'000'000; }
+
+}  // namespace
+
+std::pair<std::optional<Json>, Error> SboxManager::request(std::string_view method,
+                                                           const Json& params, int timeoutSeconds) {
+  return requestWithin(method, params, std::chrono::seconds(timeoutSeconds));
+}
+
+std::pair<std::optional<Json>, Error> SboxManager::requestWithin(
+    std::string_view method, const Json& params, std::chrono::milliseconds timeout) {
+  const long long timeoutSeconds = timeout.count() / 1000;
+  const auto proc = getProcess();
+  if (!proc) return {std::nullopt, Error("json rpc server process not initialized")};
+  if (!proc->IsRunning()) return {std::nullopt, Error("json rpc server process not running")};
+
+  // The counter wraps like a signed 32-bit integer after 2,147,483,647 requests.
+  const auto prev = static_cast<std::uint32_t>(txId.fetch_add(1));
+  const std::string id = std::to_string(static_cast<std::int32_t>(prev + 1u));
+  const std::string methodS(method);
+
+  const auto slot = registerRequest(id, proc->serial());
+  struct Unregister {
+    SboxManager* m;
+    const std::string& id;
+    ~Unregister() { m->unregisterRequest(id); }
+  } unregister{this, id};
+
+  auto [encoded, encErr] = encodeRequest(Request{"2.0", methodS, params, id});
+  if (encErr) return {std::nullopt, Error::wrapFormat("encode request failed %w", encErr)};
+
+  logs::appendWindowsBridgeLog("rpc send id=%s method=%s timeout=%llds %s", id.c_str(),
+                               methodS.c_str(), timeoutSeconds,
+                               summarizeRpcParams(method, params).c_str());
+  const std::int64_t sentAt = monotonicNs();
+  encoded.push_back('\n');
+  if (auto [n, err] = proc->Write(encoded); err) {
+    logs::appendWindowsBridgeLog("rpc write failed id=%s method=%s err=%s", id.c_str(),
+                                 methodS.c_str(), err.message().c_str());
+    return {std::nullopt, Error::wrapFormat("write line to process failed %w", err)};
+  }
+
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeout.count() > 0) {
+    deadline = std::chrono::steady_clock::now() + timeout;
+  }
+  if (!slot->wait(deadline)) {
+    logs::appendWindowsBridgeLog("rpc timeout id=%s method=%s timeout=%llds", id.c_str(),
+                                 methodS.c_str(), timeoutSeconds);
+    // Remembered before the waiter goes, so a response arriving at any moment is accounted for.
+    {
+      std::lock_guard lk(timedOutMu);
+      timedOut[id] = TimedOutRPC{methodS, sentAt, proc->serial()};
+    }
+    unregisterRequest(id);
+    std::optional<Response> late;
+    if (slot->peek(late)) {
+      if (late) {
+        noteLateResponse(id, proc->serial(), *late);
+      } else {
+        reapTimedOut(proc->serial());
+      }
+    }
+    return {std::nullopt, errRpcTimeout()};
+  }
+
+  std::optional<Response> resp;
+  slot->peek(resp);
+  if (!resp) return {std::nullopt, Error("response is nil, process was closed?")};
+  if (resp->Err) {
+    logs::appendWindowsBridgeLog("rpc error id=%s method=%s code=%lld message=%s", id.c_str(),
+                                 methodS.c_str(), static_cast<long long>(resp->Err->Code),
+                                 truncateRpcMessage(resp->Err->Message).c_str());
+    return {std::nullopt, resp->Err->toError()};
+  }
+  logs::appendWindowsBridgeLog("rpc ok id=%s method=%s %s", id.c_str(), methodS.c_str(),
+                               summarizeRpcResult(resp->Result).c_str());
+  return {std::move(resp->Result), {}};
+}
+
+Error SboxManager::lineReceived(const SboxProcess& from, std::string_view line) {
+  const std::string_view trimmed = trimSpace(line);
+  if (trimmed.empty()) return {};
+
+  auto [resp, decErr] = decodeResponse(trimmed);
+  if (decErr) {
+    logs::appendWindowsBridgeLog("rpc recv decode failed bytes=%zu err=%s", trimmed.size(),
+                                 decErr.message().c_str());
+    return Error::wrapFormat("received line json unmarshal failed: %w", decErr);
+  }
+  logs::appendWindowsBridgeLog("rpc recv %s", summarizeRpcEnvelope(trimmed, resp).c_str());
+
+  if (!resp.ID.is_string()) {
+    const char* kind = jsonKindName(resp.ID);
+    logs::appendWindowsBridgeLog("rpc recv invalid id type=%s", kind);
+    return Error(qm::sprintf("txid not valid string type %s", kind));
+  }
+  const std::string& id = resp.ID.get_ref<const std::string&>();
+  const auto [found, delivered] = deliverResponse(id, from.serial(), resp);
+  if (found) {
+    if (!delivered) {
+      logs::appendWindowsBridgeLog("rpc recv response dropped because waiter is full id=%s",
+                                   id.c_str());
+    }
+    return {};
+  }
+  if (!noteLateResponse(id, from.serial(), resp)) {
+    logs::appendWindowsBridgeLog("rpc recv stale response ignored id=%s", oneLogLine(id).c_str());
+  }
+  return {};
+}
+
+std::shared_ptr<SboxManager::ResponseSlot> SboxManager::registerRequest(const std::string& id,
+                                                                        std::uint64_t owner) {
+  auto slot = std::make_shared<ResponseSlot>();
+  std::lock_guard lk(pendingMu);
+  requests[id] = Pending{slot, owner};
+  return slot;
+}
+
+void SboxManager::unregisterRequest(const std::string& id) {
+  std::lock_guard lk(pendingMu);
+  requests.erase(id);
+}
+
+std::pair<bool, bool> SboxManager::deliverResponse(const std::string& id, std::uint64_t from,
+                                                   const Response& resp) {
+  std::lock_guard lk(pendingMu);
+  auto it = requests.find(id);
+  // A response read on another pipe than the request was written on answers nothing.
+  if (it == requests.end() || it->second.owner != from) return {false, false};
+  return {true, it->second.slot->tryPut(resp)};
+}
+
+std::size_t SboxManager::pendingCount(std::uint64_t owner) const {
+  std::lock_guard lk(pendingMu);
+  std::size_t n = 0;
+  for (const auto& [id, p] : requests) {
+    if (p.owner == owner) ++n;
+  }
+  return n;
+}
+
+void SboxManager::failPendingRequests(std::uint64_t owner) {
+  std::vector<std::shared_ptr<ResponseSlot>> slots;
+  {
+    std::lock_guard lk(pendingMu);
+    for (auto it = requests.begin(); it != requests.end();) {
+      if (it->second.owner == owner) {
+        slots.push_back(std::move(it->second.slot));
+        it = requests.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& slot : slots) slot->tryPut(std::nullopt);
+  reapTimedOut(owner);
+}
+
+bool SboxManager::noteLateResponse(const std::string& id, std::uint64_t from,
+                                   const Response& resp) {
+  TimedOutRPC entry;
+  {
+    std::lock_guard lk(timedOutMu);
+    auto it = timedOut.find(id);
+    if (it == timedOut.end() || it->second.owner != from) return false;
+    entry = std::move(it->second);
+    timedOut.erase(it);
+  }
+  logs::emitVpn447(tundiag::FormatLateResponse(
+      id, entry.method, msSince(entry.sentAtNs), !resp.Err,
+      resp.Err ? std::string_view(resp.Err->Message) : std::string_view()));
+  return true;
+}
+
+void SboxManager::reapTimedOut(std::uint64_t owner) {
+  std::vector<std::pair<std::string, TimedOutRPC>> lost;
+  {
+    std::lock_guard lk(timedOutMu);
+    for (auto it = timedOut.begin(); it != timedOut.end();) {
+      if (it->second.owner == owner) {
+        lost.emplace_back(it->first, std::move(it->second));
+        it = timedOut.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& [id, e] : lost) {
+    logs::emitVpn447(qm::sprintf("%s id=%s method=%s sinceSendMs=%lld", "[vpn447-late-rsp-lost]",
+                                 id.c_str(), e.method.c_str(),
+                                 static_cast<long long>(msSince(e.sentAtNs))));
+  }
+}
+
+}  // namespace qm::core
