@@ -64,6 +64,7 @@ struct SpawnSpec {
   int stderrFd = -1;              // -1: /dev/null
   bool newSession = false;        // own session (and process group)
   bool newGroup = false;          // own process group
+  bool cLocale = false;           // messages in the C locale (their text is examined)
 };
 
 // posix_spawn with standard input from /dev/null, the given outputs, every other descriptor
@@ -109,8 +110,19 @@ std::pair<pid_t, int> spawnProgram(const SpawnSpec& spec) {
   sigfillset(&all);
   posix_spawnattr_setsigdefault(&attr, &all);
 
+  std::vector<char*> envp;
+  std::string cLocale = "LC_ALL=C";
+  if (spec.cLocale) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "LC_ALL=", 7) != 0) envp.push_back(*e);
+    }
+    envp.push_back(cLocale.data());
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(),
+                               spec.cLocale ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return {-1, rc};
@@ -223,6 +235,7 @@ class SystemHelperLauncher final : public HelperLauncher {
     spec.args.insert(spec.args.end(), launch.args.begin(), launch.args.end());
     spec.newSession = true;
     spec.stderrFd = scratch.fd;
+    spec.cLocale = true;  // its refusal is told apart by the text "Not authorized"
     auto [pid, err] = spawnProgram(spec);
     if (err != 0) return Error(sprintf("start %s: %s", pkexec.c_str(), std::strerror(err)));
     // The kernel's name for the process while it is still pkexec (the prompt may be up).
