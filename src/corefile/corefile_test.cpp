@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "base/clock.h"
+#include "logs/logs.h"
 #include "platform/exe_path.h"
 
 namespace qm::corefile {
@@ -220,6 +221,30 @@ TEST_F(CoreFolder, StatErrors) {
     EXPECT_EQ(StatFile((dir_ / "locked" / "sbox").string()).state, "staterr");
     fs::permissions(dir_ / "locked", fs::perms::owner_all);
   }
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(CoreFolder, WritersReachTheClosedCoreLog) {
+  ::setenv("LOCALAPPDATA", (dir_ / "appdata").c_str(), 1);
+  ASSERT_FALSE(logs::singboxLogIsOpen());
+  const auto [path, err] = checkCoreFileBesideExe(exe_);
+  EXPECT_EQ(path, "");
+  EXPECT_EQ(err.message(), missingHelperText());
+  logCoreFileState("pipe-eof");
+  const std::string log = readAll(logs::singboxLogPath());
+  ::unsetenv("LOCALAPPDATA");
+
+  const std::regex want(
+      "[-0-9T:]{19}\\+08:00 \\[vpn553-core-file-missing\\] phase=init-library exe=" + exe_ +
+      " sbox=missing uninst=missing\n"
+      "[-0-9T:]{19}\\+08:00 \\[vpn553-core-file(-missing|-staterr)?\\] phase=pipe-eof "
+      "exe=\\S+/corefile_test "
+      "sbox=\\S+( .*)?\n");
+  EXPECT_TRUE(std::regex_match(log, want)) << log;
 }
 
 }  // namespace
