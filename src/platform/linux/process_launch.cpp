@@ -169,10 +169,11 @@ std::string readProcComm(pid_t pid) {
   return comm;
 }
 
-// A private scratch file for pkexec's messages: unnamed where the file system allows it.
+// A private scratch file for pkexec's messages: unnamed where the file system allows it. Once
+// pkexec has handed over, the helper holds it as its standard error; it lives in /tmp rather than
+// the small per-user runtime folder, and goes when the helper ends.
 int openScratchFile() {
-  std::string dir = "/tmp";
-  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && rt[0] == '/') dir = rt;
+  const std::string dir = "/tmp";
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   std::string tmpl = dir + "/qm-launch-XXXXXX";
@@ -244,10 +245,12 @@ class SystemHelperLauncher final : public HelperLauncher {
     for (;;) {
       int status = 0;
       if (tryReap(pid, status)) {
-        const std::string detail = firstLineOf(readScratch(scratch.fd, 4096));
+        const std::string messages = readScratch(scratch.fd, 4096);
+        const std::string detail = firstLineOf(messages);
         if (WIFEXITED(status)) {
           const int code = WEXITSTATUS(status);
-          if (code == 126 || (code == 127 && detail.find("Not authorized") != std::string::npos)) {
+          if (code == 126 ||
+              (code == 127 && messages.find("Not authorized") != std::string::npos)) {
             return Error(sprintf("elevation cancelled (pkexec exit %d: %s)", code, detail.c_str()),
                          &kElevationCancelled);
           }
