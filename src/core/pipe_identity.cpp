@@ -30,7 +30,8 @@ std::string sha256Hex(std::string_view text) {
 
 std::string_view authKeyLabel() { return QM_AUTH_KEY_LABEL; }
 
-PipeIdentity derivePipeIdentityFor(const platform::SessionIdentity& session, std::string_view label) {
+PipeIdentity derivePipeIdentityFor(const platform::SessionIdentity& session,
+                                   std::string_view label) {
   const std::string sessionText = std::to_string(session.session);
   const std::string nameInput = session.userSid + "|" + session.logonSid + "|" + sessionText;
   PipeIdentity id;

@@ -22,10 +22,10 @@ inline constexpr std::string_view kPipeBaseName = "betoriq-vpn-sbox";
 inline constexpr std::string_view kE2ePipeName = "\\\\.\\pipe\\betoriq-vpn-sbox-e2e";
 
 struct PipeIdentity {
-  std::string pipeName;  // full pipe path, \\.\pipe\...
-  std::string logonSid;  // empty with the test override
-  std::string authKey;   // 64 lowercase hex digits; never log it
-  std::uint32_t uid = 0; // the user whose session this is (the peer the helper accepts)
+  std::string pipeName;           // full pipe path, \\.\pipe\...
+  std::string logonSid;           // empty with the test override
+  std::string authKey;            // 64 lowercase hex digits; never log it
+  std::uint32_t uid = 0;          // the user whose session this is (the peer the helper accepts)
   bool overrideRejected = false;  // SBOX_PIPE_NAME was set to something other than the test name
 };
 
@@ -33,7 +33,8 @@ struct PipeIdentity {
 std::string_view authKeyLabel();
 
 // Pure derivations (for both sides and for tests).
-PipeIdentity derivePipeIdentityFor(const platform::SessionIdentity& session, std::string_view label);
+PipeIdentity derivePipeIdentityFor(const platform::SessionIdentity& session,
+                                   std::string_view label);
 PipeIdentity deriveTestPipeIdentity(std::string_view pipeName, std::string_view label);
 
 // Reads SBOX_PIPE_NAME (development builds only) and the session identity of this process.

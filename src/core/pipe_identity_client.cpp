@@ -7,7 +7,8 @@ namespace qm::core {
 
 std::pair<WindowsPipeIdentity, Error> deriveWindowsPipeIdentity() {
   auto [id, err] = derivePipeIdentity();
-  if (id.overrideRejected) logs::appendWindowsBridgeLog("reject unsupported SBOX_PIPE_NAME override");
+  if (id.overrideRejected)
+    logs::appendWindowsBridgeLog("reject unsupported SBOX_PIPE_NAME override");
   if (err) return {WindowsPipeIdentity{}, err};
   return {WindowsPipeIdentity{id.pipeName, id.logonSid, id.authKey}, {}};
 }

@@ -16,9 +16,9 @@
 namespace qm::platform {
 
 struct SessionIdentity {
-  std::uint32_t uid = 0;   // the user the identity belongs to
-  std::string userSid;     // "S-1-22-1-<uid>"
-  std::string logonSid;    // a logon value in SID form, never empty on success
+  std::uint32_t uid = 0;  // the user the identity belongs to
+  std::string userSid;    // "S-1-22-1-<uid>"
+  std::string logonSid;   // a logon value in SID form, never empty on success
   std::uint32_t session = 0;
 };
 

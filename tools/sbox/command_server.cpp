@@ -36,14 +36,17 @@ class CommandService final : public daemon_pb::StartedService::Service {
     cv_.notify_all();
   }
 
-  grpc::Status SubscribeStatus(grpc::ServerContext* ctx, const daemon_pb::SubscribeStatusRequest* req,
+  grpc::Status SubscribeStatus(grpc::ServerContext* ctx,
+                               const daemon_pb::SubscribeStatusRequest* req,
                                grpc::ServerWriter<daemon_pb::Status>* writer) override {
     const int n = ++statusStreams_;
     const StreamFault* fault = faults_.streamFault(faults_.status, n);
-    milliseconds interval = req->interval() > 0 ? milliseconds(req->interval() / 1000000) : milliseconds(1000);
+    milliseconds interval =
+        req->interval() > 0 ? milliseconds(req->interval() / 1000000) : milliseconds(1000);
     if (faults_.statusIntervalMs > 0) interval = milliseconds(faults_.statusIntervalMs);
     if (interval < milliseconds(10)) interval = milliseconds(10);
-    logf("status stream %d subscribed interval_ms=%lld", n, static_cast<long long>(interval.count()));
+    logf("status stream %d subscribed interval_ms=%lld", n,
+         static_cast<long long>(interval.count()));
 
     std::mt19937_64 rng(static_cast<unsigned long long>(n) * 7919u + 17u);
     std::int64_t upTotal = 0, downTotal = 0;
@@ -52,10 +55,12 @@ class CommandService final : public daemon_pb::StartedService::Service {
     for (;;) {
       const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
       if (fault && fault->dropAfterMs >= 0 && elapsed.count() >= fault->dropAfterMs) {
-        logf("status stream %d dropped after %lld ms (fault)", n, static_cast<long long>(elapsed.count()));
+        logf("status stream %d dropped after %lld ms (fault)", n,
+             static_cast<long long>(elapsed.count()));
         return grpc::Status(grpc::StatusCode::UNAVAILABLE, "status stream dropped");
       }
-      const bool stalled = fault && fault->stallAfterMs >= 0 && elapsed.count() >= fault->stallAfterMs;
+      const bool stalled =
+          fault && fault->stallAfterMs >= 0 && elapsed.count() >= fault->stallAfterMs;
       if (!stalled && Clock::now() >= next) {
         daemon_pb::Status s;
         const std::int64_t up = std::uniform_int_distribution<std::int64_t>(1000, 200000)(rng);
@@ -76,14 +81,16 @@ class CommandService final : public daemon_pb::StartedService::Service {
       }
       // Wake for the next sample, a fault deadline, a stop or the subscriber leaving.
       auto wake = stalled ? Clock::now() + milliseconds(100) : next;
-      if (fault && fault->dropAfterMs >= 0) wake = std::min(wake, start + milliseconds(fault->dropAfterMs));
+      if (fault && fault->dropAfterMs >= 0)
+        wake = std::min(wake, start + milliseconds(fault->dropAfterMs));
       if (fault && fault->stallAfterMs >= 0 && !stalled) {
         wake = std::min(wake, start + milliseconds(fault->stallAfterMs));
       }
       wake = std::min(wake, Clock::now() + milliseconds(100));
       if (waitUntil(wake) || ctx->IsCancelled()) {
-        return ctx->IsCancelled() ? grpc::Status(grpc::StatusCode::CANCELLED, "subscriber gone")
-                                  : grpc::Status(grpc::StatusCode::UNAVAILABLE, "command server closed");
+        return ctx->IsCancelled()
+                   ? grpc::Status(grpc::StatusCode::CANCELLED, "subscriber gone")
+                   : grpc::Status(grpc::StatusCode::UNAVAILABLE, "command server closed");
       }
     }
   }
@@ -111,11 +118,14 @@ class CommandService final : public daemon_pb::StartedService::Service {
       const auto now = Clock::now();
       const auto elapsed = std::chrono::duration_cast<milliseconds>(now - start);
       if (fault && fault->dropAfterMs >= 0 && elapsed.count() >= fault->dropAfterMs) {
-        logf("log stream %d dropped after %lld ms (fault)", n, static_cast<long long>(elapsed.count()));
+        logf("log stream %d dropped after %lld ms (fault)", n,
+             static_cast<long long>(elapsed.count()));
         return grpc::Status(grpc::StatusCode::UNAVAILABLE, "log stream dropped");
       }
-      const bool stalled = fault && fault->stallAfterMs >= 0 && elapsed.count() >= fault->stallAfterMs;
-      const std::int64_t uptime = std::chrono::duration_cast<std::chrono::seconds>(now - openedAt_).count();
+      const bool stalled =
+          fault && fault->stallAfterMs >= 0 && elapsed.count() >= fault->stallAfterMs;
+      const std::int64_t uptime =
+          std::chrono::duration_cast<std::chrono::seconds>(now - openedAt_).count();
       std::vector<std::string> lines;
       if (!stalled) {
         while (nextStep < steps.size() && elapsed.count() >= steps[nextStep]->afterMs) {
@@ -124,7 +134,8 @@ class CommandService final : public daemon_pb::StartedService::Service {
         }
         {
           std::lock_guard lock(mu_);
-          for (; pushedPos < pushed_.size(); ++pushedPos) lines.push_back(expandLine(pushed_[pushedPos], uptime, rng));
+          for (; pushedPos < pushed_.size(); ++pushedPos)
+            lines.push_back(expandLine(pushed_[pushedPos], uptime, rng));
         }
         if (faults_.logDefault && now >= nextBatch) {
           auto t = trafficBatch(uptime, rng);
@@ -139,15 +150,19 @@ class CommandService final : public daemon_pb::StartedService::Service {
           m->set_level(static_cast<daemon_pb::LogLevel>(levelOf(l)));
           m->set_message(l);
         }
-        if (!writer->Write(log)) return grpc::Status(grpc::StatusCode::CANCELLED, "subscriber gone");
+        if (!writer->Write(log))
+          return grpc::Status(grpc::StatusCode::CANCELLED, "subscriber gone");
       }
       auto wake = Clock::now() + milliseconds(100);
       if (!stalled && faults_.logDefault) wake = std::min(wake, nextBatch);
-      if (!stalled && nextStep < steps.size()) wake = std::min(wake, start + milliseconds(steps[nextStep]->afterMs));
-      if (fault && fault->dropAfterMs >= 0) wake = std::min(wake, start + milliseconds(fault->dropAfterMs));
+      if (!stalled && nextStep < steps.size())
+        wake = std::min(wake, start + milliseconds(steps[nextStep]->afterMs));
+      if (fault && fault->dropAfterMs >= 0)
+        wake = std::min(wake, start + milliseconds(fault->dropAfterMs));
       if (waitUntil(wake) || ctx->IsCancelled()) {
-        return ctx->IsCancelled() ? grpc::Status(grpc::StatusCode::CANCELLED, "subscriber gone")
-                                  : grpc::Status(grpc::StatusCode::UNAVAILABLE, "command server closed");
+        return ctx->IsCancelled()
+                   ? grpc::Status(grpc::StatusCode::CANCELLED, "subscriber gone")
+                   : grpc::Status(grpc::StatusCode::UNAVAILABLE, "command server closed");
       }
     }
   }

@@ -18,7 +18,7 @@ bool CallSelector::matches(int n) const {
 
 namespace {
 
-const char* const kActions[] = {"",       "fail",     "hang",      "never", "late", "wrongId",
+const char* const kActions[] = {"",          "fail",      "hang",    "never", "late", "wrongId",
                                 "numericId", "oversized", "garbage", "drop",  "exit"};
 
 bool readSelector(const json& j, CallSelector& s, std::string& err) {
@@ -95,7 +95,8 @@ std::optional<Faults> Faults::parse(const json& j, std::string& err) {
       if (v.contains("output")) f.versionOutput = v.at("output").get<std::string>();
       f.versionExitCode = v.value("exitCode", 0);
     }
-    if (j.contains("status") && !readStreamFaults(j.at("status"), f.status, err)) return std::nullopt;
+    if (j.contains("status") && !readStreamFaults(j.at("status"), f.status, err))
+      return std::nullopt;
     if (j.contains("statusIntervalMs")) f.statusIntervalMs = j.at("statusIntervalMs").get<int>();
     if (j.contains("log")) {
       const auto& l = j.at("log");

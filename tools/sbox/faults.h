@@ -23,22 +23,22 @@ struct CallSelector {
 
 struct MethodFault {
   CallSelector when;
-  int delayMs = 0;           // wait before doing anything (the connection reads nothing meanwhile)
-  std::string action;        // "", fail, hang, never, late, wrongId, numericId, oversized,
-                             // garbage, drop, exit
-  std::string message;       // fail: the error message
-  int code = -32000;         // fail: the error code
-  int lateMs = 0;            // late: answer this long after the request (others are served)
-  std::string wrongId;       // wrongId: the id to answer with (default "999999")
-  int size = 70000;          // oversized: bytes before the line feed
-  bool alsoAnswer = false;   // wrongId/numericId/oversized/garbage: then send the real answer
+  int delayMs = 0;          // wait before doing anything (the connection reads nothing meanwhile)
+  std::string action;       // "", fail, hang, never, late, wrongId, numericId, oversized,
+                            // garbage, drop, exit
+  std::string message;      // fail: the error message
+  int code = -32000;        // fail: the error code
+  int lateMs = 0;           // late: answer this long after the request (others are served)
+  std::string wrongId;      // wrongId: the id to answer with (default "999999")
+  int size = 70000;         // oversized: bytes before the line feed
+  bool alsoAnswer = false;  // wrongId/numericId/oversized/garbage: then send the real answer
   std::optional<nlohmann::json> result;  // replaces the result of a successful call
 };
 
 struct StreamFault {
-  CallSelector when;         // counts subscriptions of that stream
-  int dropAfterMs = -1;      // end the stream with UNAVAILABLE after serving this long
-  int stallAfterMs = -1;     // stop sending (keep the stream open) after this long
+  CallSelector when;      // counts subscriptions of that stream
+  int dropAfterMs = -1;   // end the stream with UNAVAILABLE after serving this long
+  int stallAfterMs = -1;  // stop sending (keep the stream open) after this long
 };
 
 struct LogStep {
@@ -55,7 +55,7 @@ struct Faults {
   std::vector<StreamFault> status;
   std::vector<StreamFault> log;
   std::vector<LogStep> logScript;
-  bool logDefault = true;       // keep sending the generated traffic lines
+  bool logDefault = true;  // keep sending the generated traffic lines
   int logBatchMs = 1000;
   int commandStartDelayMs = 0;  // the command server starts this long after a successful open
   int statusIntervalMs = 0;     // overrides the interval the subscriber asks for

@@ -52,7 +52,8 @@ void logf(const char* fmt, ...) {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   std::lock_guard lock(logMu);
-  std::fprintf(stderr, "%s.%03ld sbox[%d]: %s\n", stamp, ts.tv_nsec / 1000000, static_cast<int>(::getpid()), msg);
+  std::fprintf(stderr, "%s.%03ld sbox[%d]: %s\n", stamp, ts.tv_nsec / 1000000,
+               static_cast<int>(::getpid()), msg);
 }
 
 bool decodeBase64(const std::string& in, std::string& out) {
@@ -100,7 +101,8 @@ struct Helper::Conn {
 
   void writeLine(const std::string& line) {
     std::lock_guard lock(writeMu);
-    if (auto err = sock.writeAll(line + "\n")) logf("client %d: write failed: %s", number, err.message().c_str());
+    if (auto err = sock.writeAll(line + "\n"))
+      logf("client %d: write failed: %s", number, err.message().c_str());
   }
 };
 
@@ -116,8 +118,8 @@ int Helper::run() {
     logf("cannot serve the pipe %s: %s", identity_.pipeName.c_str(), err.message().c_str());
     return 1;
   }
-  logf("serving pipe %s (uid %u), command server port %d", identity_.pipeName.c_str(), identity_.uid,
-       commandPort_);
+  logf("serving pipe %s (uid %u), command server port %d", identity_.pipeName.c_str(),
+       identity_.uid, commandPort_);
 
   std::list<std::pair<std::shared_ptr<Conn>, std::jthread>> conns;
   while (!stop_.load()) {
@@ -188,7 +190,8 @@ void Helper::handleLine(Conn& conn, const std::string& line, std::stop_token st)
   if (conn.hung) return;  // a hung helper reads but never answers again
   const json req = json::parse(line, nullptr, false);
   if (req.is_discarded() || !req.is_object()) {
-    logf("client %d: ignored a line that is not a JSON object (%zu bytes)", conn.number, line.size());
+    logf("client %d: ignored a line that is not a JSON object (%zu bytes)", conn.number,
+         line.size());
     return;
   }
   const std::string id = idText(req);
@@ -196,8 +199,9 @@ void Helper::handleLine(Conn& conn, const std::string& line, std::stop_token st)
   const json params = req.contains("params") ? req.at("params") : json();
   const int callNo = calls_.next(method);
   const MethodFault* fault = faults_.methodFault(method, callNo);
-  logf("client %d: request id=%s method=%s call=%d%s%s", conn.number, id.c_str(), method.c_str(), callNo,
-       fault ? " fault=" : "", fault ? (fault->action.empty() ? "delay" : fault->action.c_str()) : "");
+  logf("client %d: request id=%s method=%s call=%d%s%s", conn.number, id.c_str(), method.c_str(),
+       callNo, fault ? " fault=" : "",
+       fault ? (fault->action.empty() ? "delay" : fault->action.c_str()) : "");
 
   if (fault && fault->delayMs > 0 && !sleepFor(st, fault->delayMs)) return;
   const std::string action = fault ? fault->action : "";
@@ -239,7 +243,8 @@ void Helper::handleLine(Conn& conn, const std::string& line, std::stop_token st)
     return resp.dump(-1, ' ', false, json::error_handler_t::replace);
   };
   const std::string answer = render(id);
-  logf("client %d: response id=%s %s", conn.number, id.c_str(), reply.ok ? "ok" : reply.message.c_str());
+  logf("client %d: response id=%s %s", conn.number, id.c_str(),
+       reply.ok ? "ok" : reply.message.c_str());
 
   if (action == "late") {
     const int ms = fault->lateMs;

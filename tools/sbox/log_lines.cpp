@@ -10,28 +10,39 @@ namespace {
 const std::map<std::string, std::string>& catalog() {
   static const std::map<std::string, std::string> lines = {
       {"started", "INFO[{up}] router: started ({ms}ms)"},
-      {"inbound", "INFO[{up}] [{id} 0ms] inbound/tun[tun-in]: inbound connection from 172.19.0.1:{port}"},
-      {"inbound-to", "INFO[{up}] [{id} 0ms] inbound/tun[tun-in]: inbound connection to 142.250.72.14:443"},
+      {"inbound",
+       "INFO[{up}] [{id} 0ms] inbound/tun[tun-in]: inbound connection from 172.19.0.1:{port}"},
+      {"inbound-to",
+       "INFO[{up}] [{id} 0ms] inbound/tun[tun-in]: inbound connection to 142.250.72.14:443"},
       {"inbound-packet",
-       "INFO[{up}] [{id} 0ms] inbound/tun[tun-in]: inbound packet connection from 172.19.0.1:{port}"},
+       "INFO[{up}] [{id} 0ms] inbound/tun[tun-in]: inbound packet connection from "
+       "172.19.0.1:{port}"},
       {"outbound",
-       "INFO[{up}] [{id} {ms}ms] outbound/anytls[sk6-anytls-out]: outbound connection to 142.250.72.14:443"},
-      {"sk6-handshake", "INFO[{up}] [{id} {ms}ms] outbound/anytls[sk6-anytls-out]: sk6 handshake finished"},
+       "INFO[{up}] [{id} {ms}ms] outbound/anytls[sk6-anytls-out]: outbound connection to "
+       "142.250.72.14:443"},
+      {"sk6-handshake",
+       "INFO[{up}] [{id} {ms}ms] outbound/anytls[sk6-anytls-out]: sk6 handshake finished"},
       {"urltest-selected",
-       "INFO[{up}] outbound/urltest[proxy]: urltest selected node-hk-02 (was node-jp-01, delta -37ms, tcp)"},
-      {"urltest-available", "DEBUG[{up}] outbound/urltest[proxy]: outbound node-hk-02 available: {ms}ms"},
+       "INFO[{up}] outbound/urltest[proxy]: urltest selected node-hk-02 (was node-jp-01, delta "
+       "-37ms, tcp)"},
+      {"urltest-available",
+       "DEBUG[{up}] outbound/urltest[proxy]: outbound node-hk-02 available: {ms}ms"},
       {"urltest-unavailable",
-       "WARN[{up}] outbound/urltest[proxy]: outbound node-jp-01 unavailable: dial tcp 203.0.113.7:443: i/o timeout"},
+       "WARN[{up}] outbound/urltest[proxy]: outbound node-jp-01 unavailable: dial tcp "
+       "203.0.113.7:443: i/o timeout"},
       {"urltest-denied",
-       "WARN[{up}] outbound/urltest[proxy]: outbound node-jp-01 unavailable: member-v3 entitlement denied"},
+       "WARN[{up}] outbound/urltest[proxy]: outbound node-jp-01 unavailable: member-v3 entitlement "
+       "denied"},
       {"handshake-failed",
        "ERROR[{up}] [{id} {ms}ms] inbound/tun[tun-in]: process connection from 172.19.0.1:{port}: "
-       "handshake failed: read tcp 192.168.1.10:{port}->203.0.113.7:443: read: connection reset by peer"},
+       "handshake failed: read tcp 192.168.1.10:{port}->203.0.113.7:443: read: connection reset by "
+       "peer"},
       {"reload-finished", "INFO[{up}] router: reload finished"},
       {"entitlement-denied",
        "ERROR[{up}] [{id} {ms}ms] outbound/anytls[sk6-anytls-out]: member-v3 entitlement denied"},
       {"ticket-invalid",
-       "ERROR[{up}] [{id} {ms}ms] outbound/anytls[sk6-anytls-out]: verify failed: ticket invalid (code=1)"},
+       "ERROR[{up}] [{id} {ms}ms] outbound/anytls[sk6-anytls-out]: verify failed: ticket invalid "
+       "(code=1)"},
       {"no-entitlement",
        "ERROR[{up}] [{id} {ms}ms] outbound/anytls[sk6-anytls-out]: verify failed: NO_ENTITLEMENT"},
       {"dns", "DEBUG[{up}] dns: exchanged example.com A 93.184.216.34"},
@@ -40,7 +51,8 @@ const std::map<std::string, std::string>& catalog() {
 }
 
 void replaceAll(std::string& s, const std::string& from, const std::string& to) {
-  for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+  for (std::size_t pos = s.find(from); pos != std::string::npos;
+       pos = s.find(from, pos + to.size())) {
     s.replace(pos, from.size(), to);
   }
 }
@@ -57,14 +69,17 @@ std::string expandLine(const std::string& tmpl, std::int64_t uptimeSec, std::mt1
   std::snprintf(up, sizeof up, "%04lld", static_cast<long long>(uptimeSec));
   replaceAll(line, "{up}", up);
   while (line.find("{id}") != std::string::npos) {
-    line.replace(line.find("{id}"), 4,
-                 std::to_string(std::uniform_int_distribution<long long>(1000000000LL, 4294967295LL)(rng)));
+    line.replace(
+        line.find("{id}"), 4,
+        std::to_string(std::uniform_int_distribution<long long>(1000000000LL, 4294967295LL)(rng)));
   }
   while (line.find("{ms}") != std::string::npos) {
-    line.replace(line.find("{ms}"), 4, std::to_string(std::uniform_int_distribution<int>(1, 180)(rng)));
+    line.replace(line.find("{ms}"), 4,
+                 std::to_string(std::uniform_int_distribution<int>(1, 180)(rng)));
   }
   while (line.find("{port}") != std::string::npos) {
-    line.replace(line.find("{port}"), 6, std::to_string(std::uniform_int_distribution<int>(40000, 60999)(rng)));
+    line.replace(line.find("{port}"), 6,
+                 std::to_string(std::uniform_int_distribution<int>(40000, 60999)(rng)));
   }
   return line;
 }

@@ -2,9 +2,13 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
+#include "core/pipe_identity.h"
+#include "platform/session_identity.h"
+#include "platform/tcp_owner.h"
 #include "started_service.grpc.pb.h"
 #include "testing/sbox_process.h"
 
@@ -51,8 +55,8 @@ TEST(SboxVersion, PrintsVersionAndExits) {
 // For the client's 3 s kill: with the hang switch, `sbox version` keeps running until killed.
 TEST(SboxVersion, HangSwitchKeepsRunningUntilKilled) {
   std::string err;
-  auto p = SboxProcess::start({.faults = R"({"version":{"hang":true}})", .args = {"version"}, .waitForPipe = false},
-                              &err);
+  auto p = SboxProcess::start(
+      {.faults = R"({"version":{"hang":true}})", .args = {"version"}, .waitForPipe = false}, &err);
   ASSERT_TRUE(p) << err;
   EXPECT_FALSE(p->waitExit(1500ms));
   EXPECT_EQ(p->output(), "");
@@ -65,7 +69,8 @@ TEST(SboxPipe, AuthComesFirstAndNeedsTheRightKey) {
   ASSERT_TRUE(proc) << err;
   auto [c, cerr] = PipeClient::connect(proc->socketName());
   ASSERT_EQ(cerr, "");
-  for (const char* m : {"sbox.ping", "sbox.initialize", "sbox.setProfile", "sbox.open", "sbox.close"}) {
+  for (const char* m :
+       {"sbox.ping", "sbox.initialize", "sbox.setProfile", "sbox.open", "sbox.close"}) {
     auto r = c.call("7", m, nullptr);
     EXPECT_EQ(errorMessage(r), "unauthorized: call sbox.auth first") << m;
     EXPECT_EQ(r["id"], "7");
@@ -82,6 +87,47 @@ TEST(SboxPipe, AuthComesFirstAndNeedsTheRightKey) {
   EXPECT_EQ(c.call("12", "sbox.ping", nullptr)["result"], "pong");
 }
 
+// Without the test override the stand-in serves the pipe the client derives for this session,
+// with the session's key.
+TEST(SboxPipe, ServesTheSessionPipeWithTheSessionKey) {
+  std::string err;
+  auto proc = SboxProcess::start({.sessionPipe = true}, &err);
+  ASSERT_TRUE(proc) << err;
+  auto [session, serr] = platform::currentSessionIdentity();
+  ASSERT_FALSE(serr);
+  const auto id = core::derivePipeIdentityFor(session, core::authKeyLabel());
+  EXPECT_EQ(proc->servedPipe(), id.pipeName);
+  auto [c, cerr] = PipeClient::connect(proc->socketName());
+  ASSERT_EQ(cerr, "");
+  EXPECT_EQ(errorMessage(c.call("1", "sbox.auth", SboxProcess::authKey())),
+            "authentication failed");
+  EXPECT_EQ(c.call("2", "sbox.auth", id.authKey)["result"], "ok");
+}
+
+// A client running as another user (not root) gets no answer: the pipe is closed on it.
+TEST(SboxPipe, RefusesAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  std::string err;
+  auto proc = SboxProcess::start({}, &err);
+  ASSERT_TRUE(proc) << err;
+  const std::string name = proc->socketName();
+  const std::string line = R"({"jsonrpc":"2.0","method":"sbox.auth","params":")" +
+                           SboxProcess::authKey() + R"(","id":"1"})";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    auto [c, cerr] = PipeClient::connect(name);
+    if (!cerr.empty()) ::_exit(4);
+    c.send(line);
+    ::_exit(c.readLine(5s) ? 1 : 0);  // 0: closed without an answer
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  EXPECT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_NE(proc->output().find("refused client"), std::string::npos);
+}
+
 TEST(SboxPipe, MethodResultsAndErrors) {
   auto s = startAuthed();
   ASSERT_TRUE(s.proc);
@@ -94,10 +140,12 @@ TEST(SboxPipe, MethodResultsAndErrors) {
 
   EXPECT_EQ(errorMessage(c.call("3", "sbox.open", "")), "no profile: call sbox.setProfile first");
   EXPECT_EQ(errorMessage(c.call("4", "sbox.close", "")), "box service not initialize");
-  EXPECT_EQ(errorMessage(c.call("5", "sbox.setProfile", "not base64!")), "invalid profile: illegal base64 data");
+  EXPECT_EQ(errorMessage(c.call("5", "sbox.setProfile", "not base64!")),
+            "invalid profile: illegal base64 data");
   EXPECT_EQ(errorMessage(c.call("6", "sbox.setProfile", base64("[1,2]"))),
             "invalid profile: decode config: not a JSON object");
-  EXPECT_EQ(errorMessage(c.call("7", "sbox.rebuildProfile", kProfile)), "box service not initialize");
+  EXPECT_EQ(errorMessage(c.call("7", "sbox.rebuildProfile", kProfile)),
+            "box service not initialize");
   EXPECT_EQ(c.call("8", "sbox.setProfile", kProfile)["result"], "ok");
   EXPECT_EQ(c.call("9", "sbox.open", "")["result"], "opened");
   EXPECT_EQ(errorMessage(c.call("10", "sbox.open", "")), "sbox connection is active");
@@ -118,7 +166,8 @@ TEST(SboxPipe, MethodResultsAndErrors) {
   c2.call("1", "sbox.auth", SboxProcess::authKey());
   EXPECT_EQ(c2.call("2", "sbox.close", "")["result"], "closed");
 
-  EXPECT_EQ(s.proc->output().find(SboxProcess::authKey()), std::string::npos) << "the key must never be logged";
+  EXPECT_EQ(s.proc->output().find(SboxProcess::authKey()), std::string::npos)
+      << "the key must never be logged";
 }
 
 TEST(SboxPipe, ExitsCleanlyOnSigterm) {
@@ -132,12 +181,14 @@ TEST(SboxPipe, ExitsCleanlyOnSigterm) {
 }
 
 TEST(SboxFaults, NthCallFailsThenSucceeds) {
-  auto s = startAuthed(R"({"methods":{"sbox.open":[{"call":1,"fail":"Cannot create a file when that file already exists."},
+  auto s = startAuthed(
+      R"({"methods":{"sbox.open":[{"call":1,"fail":"Cannot create a file when that file already exists."},
                                                     {"call":2,"fail":"configure tun interface: access is denied","code":-32099}]}})");
   ASSERT_TRUE(s.proc);
   auto& c = s.client;
   c.call("2", "sbox.setProfile", kProfile);
-  EXPECT_EQ(errorMessage(c.call("3", "sbox.open", "")), "Cannot create a file when that file already exists.");
+  EXPECT_EQ(errorMessage(c.call("3", "sbox.open", "")),
+            "Cannot create a file when that file already exists.");
   auto second = c.call("4", "sbox.open", "");
   EXPECT_EQ(errorMessage(second), "configure tun interface: access is denied");
   EXPECT_EQ(second["error"]["code"], -32099);
@@ -145,7 +196,8 @@ TEST(SboxFaults, NthCallFailsThenSucceeds) {
 }
 
 TEST(SboxFaults, LateNeverAndDelay) {
-  auto s = startAuthed(R"({"methods":{"sbox.ping":[{"call":1,"action":"late","lateMs":400},{"call":2,"action":"never"}],
+  auto s = startAuthed(
+      R"({"methods":{"sbox.ping":[{"call":1,"action":"late","lateMs":400},{"call":2,"action":"never"}],
                                       "sbox.initialize":{"delayMs":200}}})");
   ASSERT_TRUE(s.proc);
   auto& c = s.client;
@@ -203,6 +255,39 @@ TEST(SboxFaults, BadAnswerShapes) {
   }
 }
 
+TEST(SboxFaults, VersionOutputResultOverrideAndLateCommandServer) {
+  std::string err;
+  auto v = SboxProcess::start({.faults = R"({"version":{"output":"core build 7","exitCode":3}})",
+                               .args = {"version"},
+                               .waitForPipe = false},
+                              &err);
+  ASSERT_TRUE(v) << err;
+  auto st = v->waitExit(10s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(WEXITSTATUS(*st), 3);
+  EXPECT_EQ(v->output(), "core build 7\n");
+
+  auto s = startAuthed(
+      R"({"methods":{"sbox.rebuildProfile":{"result":""}},"command":{"startDelayMs":800}})");
+  ASSERT_TRUE(s.proc);
+  s.client.call("2", "sbox.setProfile", kProfile);
+  EXPECT_EQ(s.client.call("3", "sbox.open", "")["result"], "opened");
+  auto [fd, cerr] = platform::connectTcpLoopback(s.proc->cmdPort(), 1s);
+  EXPECT_TRUE(cerr.is(platform::kTcpRefused)) << cerr.message();
+  if (fd >= 0) ::close(fd);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    auto [fd2, err2] = platform::connectTcpLoopback(s.proc->cmdPort(), 1s);
+    if (!err2) {
+      ::close(fd2);
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the command server never came up";
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(s.client.call("4", "sbox.rebuildProfile", kProfile)["result"], "");
+}
+
 TEST(SboxFaults, ExitEndsTheProcessAndThePipe) {
   auto s = startAuthed(R"({"methods":{"sbox.open":{"action":"exit"}}})");
   ASSERT_TRUE(s.proc);
@@ -214,8 +299,8 @@ TEST(SboxFaults, ExitEndsTheProcessAndThePipe) {
 
 TEST(SboxFaults, MalformedConfigurationRefusesToStart) {
   std::string err;
-  auto p = SboxProcess::start({.faults = R"({"methods":{"sbox.open":{"action":"explode"}}})", .waitForPipe = false},
-                              &err);
+  auto p = SboxProcess::start(
+      {.faults = R"({"methods":{"sbox.open":{"action":"explode"}}})", .waitForPipe = false}, &err);
   ASSERT_TRUE(p) << err;
   auto st = p->waitExit(10s);
   ASSERT_TRUE(st);
@@ -226,7 +311,8 @@ TEST(SboxFaults, MalformedConfigurationRefusesToStart) {
 // ---- Command server ----
 
 std::unique_ptr<daemon_pb::StartedService::Stub> stubFor(int port) {
-  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto ch =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
   return daemon_pb::StartedService::NewStub(ch);
 }
 
@@ -279,7 +365,8 @@ TEST(SboxCommandServer, LogStreamCarriesCoreLinesAndTheScript) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(lines[0].starts_with("ERROR[0000] [")) << lines[0];
   EXPECT_NE(lines[0].find("member-v3 entitlement denied"), std::string::npos);
-  EXPECT_NE(lines[1].find("urltest selected node-hk-02 (was node-jp-01, delta -37ms, tcp)"), std::string::npos);
+  EXPECT_NE(lines[1].find("urltest selected node-hk-02 (was node-jp-01, delta -37ms, tcp)"),
+            std::string::npos);
   EXPECT_NE(lines[2].find("verify failed: ticket invalid (code=1)"), std::string::npos);
   EXPECT_EQ(lines[3], "WARN[0000] custom line");
   ctx.TryCancel();
@@ -341,7 +428,8 @@ TEST(SboxCommandServer, PortTakenFailsTheOpen) {
   ASSERT_EQ(cerr, "");
   c.call("1", "sbox.auth", SboxProcess::authKey());
   c.call("2", "sbox.setProfile", kProfile);
-  EXPECT_NE(errorMessage(c.call("3", "sbox.open", "")).find("address already in use"), std::string::npos);
+  EXPECT_NE(errorMessage(c.call("3", "sbox.open", "")).find("address already in use"),
+            std::string::npos);
 }
 
 }  // namespace

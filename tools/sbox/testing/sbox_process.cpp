@@ -54,19 +54,23 @@ int freeTcpPort() {
 }
 
 std::string base64(std::string_view text) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < text.size(); i += 3) {
     const unsigned v = (static_cast<unsigned char>(text[i]) << 16) |
-                       (static_cast<unsigned char>(text[i + 1]) << 8) | static_cast<unsigned char>(text[i + 2]);
-    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+                       (static_cast<unsigned char>(text[i + 1]) << 8) |
+                       static_cast<unsigned char>(text[i + 2]);
+    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63],
+            kAlphabet[v & 63]};
   }
   if (i + 1 == text.size()) {
     const unsigned v = static_cast<unsigned char>(text[i]) << 16;
     out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], '=', '='};
   } else if (i + 2 == text.size()) {
-    const unsigned v = (static_cast<unsigned char>(text[i]) << 16) | (static_cast<unsigned char>(text[i + 1]) << 8);
+    const unsigned v = (static_cast<unsigned char>(text[i]) << 16) |
+                       (static_cast<unsigned char>(text[i + 1]) << 8);
     out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
   }
   return out;
@@ -79,15 +83,15 @@ std::string SboxProcess::authKey() {
 }
 
 std::string SboxProcess::socketName() const {
-  std::string name(core::kE2ePipeName.substr(core::kPipePathPrefix.size()));
-  return name + "." + scope_;
+  return servedPipe_.substr(core::kPipePathPrefix.size()) + "." + scope_;
 }
 
 std::unique_ptr<SboxProcess> SboxProcess::start(const SboxOptions& opts, std::string* err) {
   std::unique_ptr<SboxProcess> p(new SboxProcess());
   p->cmdPort_ = opts.cmdPort != 0 ? opts.cmdPort : freeTcpPort();
-  p->scope_ = !opts.scope.empty() ? opts.scope
-                                  : "t" + std::to_string(::getpid()) + "-" + std::to_string(++scopeSeq);
+  p->scope_ = !opts.scope.empty()
+                  ? opts.scope
+                  : "t" + std::to_string(::getpid()) + "-" + std::to_string(++scopeSeq);
   char tmpl[] = "/tmp/sbox-test-XXXXXX";
   const int outFd = ::mkstemp(tmpl);
   p->outPath_ = tmpl;
@@ -98,7 +102,18 @@ std::unique_ptr<SboxProcess> SboxProcess::start(const SboxOptions& opts, std::st
     if (kv.starts_with("SBOX_")) continue;
     envs.push_back(kv);
   }
-  envs.push_back("SBOX_PIPE_NAME=" + pipeName());
+  if (opts.sessionPipe) {
+    auto [session, serr] = platform::currentSessionIdentity();
+    if (serr) {
+      if (err) *err = "no session identity: " + serr.message();
+      ::close(outFd);
+      return nullptr;
+    }
+    p->servedPipe_ = core::derivePipeIdentityFor(session, core::authKeyLabel()).pipeName;
+  } else {
+    p->servedPipe_ = pipeName();
+    envs.push_back("SBOX_PIPE_NAME=" + pipeName());
+  }
   envs.push_back("SBOX_PIPE_SCOPE=" + p->scope_);
   envs.push_back("SBOX_CMD_PORT=" + std::to_string(p->cmdPort_));
   if (!opts.faults.empty()) envs.push_back("SBOX_FAULTS=" + opts.faults);
@@ -185,7 +200,11 @@ std::string SboxProcess::output() const {
 }
 
 void SboxProcess::exportEnvironment() const {
-  ::setenv("SBOX_PIPE_NAME", pipeName().c_str(), 1);
+  if (servedPipe_ == pipeName()) {
+    ::setenv("SBOX_PIPE_NAME", pipeName().c_str(), 1);
+  } else {
+    ::unsetenv("SBOX_PIPE_NAME");
+  }
   ::setenv("SBOX_PIPE_SCOPE", scope_.c_str(), 1);
   ::setenv("SBOX_CMD_PORT", std::to_string(cmdPort_).c_str(), 1);
 }
@@ -208,7 +227,8 @@ std::optional<std::string> PipeClient::readLine(std::chrono::milliseconds timeou
       buf_.erase(0, nl + 1);
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd pfd{sock_.fd(), POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -222,7 +242,8 @@ std::optional<std::string> PipeClient::readLine(std::chrono::milliseconds timeou
 bool PipeClient::closedWithin(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd pfd{sock_.fd(), POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -233,8 +254,8 @@ bool PipeClient::closedWithin(std::chrono::milliseconds timeout) {
   }
 }
 
-nlohmann::json PipeClient::call(const std::string& id, const std::string& method, const nlohmann::json& params,
-                                std::chrono::milliseconds timeout) {
+nlohmann::json PipeClient::call(const std::string& id, const std::string& method,
+                                const nlohmann::json& params, std::chrono::milliseconds timeout) {
   nlohmann::ordered_json req;
   req["jsonrpc"] = "2.0";
   req["method"] = method;

@@ -16,11 +16,13 @@
 namespace qm::testing {
 
 struct SboxOptions {
-  std::string faults;                  // SBOX_FAULTS (JSON text); empty: none
-  int cmdPort = 0;                     // SBOX_CMD_PORT; 0: a free port is chosen
-  std::string scope;                   // SBOX_PIPE_SCOPE; empty: a unique one is made
-  std::vector<std::string> args;       // e.g. {"version"}
-  bool waitForPipe = true;             // start() returns once the pipe accepts clients
+  std::string faults;             // SBOX_FAULTS (JSON text); empty: none
+  int cmdPort = 0;                // SBOX_CMD_PORT; 0: a free port is chosen
+  std::string scope;              // SBOX_PIPE_SCOPE; empty: a unique one is made
+  std::vector<std::string> args;  // e.g. {"version"}
+  bool waitForPipe = true;
+  bool sessionPipe = false;  // serve the session's own pipe instead of the test pipe        //
+                             // start() returns once the pipe accepts clients
   std::vector<std::pair<std::string, std::string>> env;  // further variables
 };
 
@@ -41,12 +43,13 @@ class SboxProcess {
   int pid() const { return pid_; }
   int cmdPort() const { return cmdPort_; }
   const std::string& scope() const { return scope_; }
-  static std::string pipeName();    // the test pipe name (\\.\pipe\betoriq-vpn-sbox-e2e)
-  std::string socketName() const;   // the local socket it serves
-  static std::string authKey();     // the key for the test pipe
+  static std::string pipeName();   // the test pipe name (\\.\pipe\betoriq-vpn-sbox-e2e)
+  std::string socketName() const;  // the local socket it serves
+  const std::string& servedPipe() const { return servedPipe_; }  // the pipe path it serves
+  static std::string authKey();                                  // the key for the test pipe
 
-  // Sets SBOX_PIPE_NAME, SBOX_PIPE_SCOPE and SBOX_CMD_PORT in this process so client code
-  // finds this stand-in.
+  // Sets SBOX_PIPE_NAME (unsets it for a session pipe), SBOX_PIPE_SCOPE and SBOX_CMD_PORT in
+  // this process so client code finds this stand-in.
   void exportEnvironment() const;
 
  private:
@@ -54,6 +57,7 @@ class SboxProcess {
   int pid_ = -1;
   int cmdPort_ = 0;
   std::string scope_;
+  std::string servedPipe_;
   std::string outPath_;
   bool reaped_ = false;
   int status_ = 0;
@@ -69,7 +73,8 @@ class PipeClient {
  public:
   static std::pair<PipeClient, std::string> connect(const std::string& socketName);
   // Sends one request with the given id and waits for one line.
-  nlohmann::json call(const std::string& id, const std::string& method, const nlohmann::json& params,
+  nlohmann::json call(const std::string& id, const std::string& method,
+                      const nlohmann::json& params,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void send(const std::string& line);
   // The next line, or nullopt at end of stream or after `timeout`.
