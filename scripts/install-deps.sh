@@ -11,7 +11,8 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libre2-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  xvfb xauth webkit2gtk-driver dbus dbus-x11 caddy iproute2 pkexec
+  xvfb xauth webkit2gtk-driver dbus dbus-x11 caddy iproute2 pkexec procps
+  librsvg2-common
   nodejs npm
 )
 

@@ -55,8 +55,11 @@ echo "== UI unit tests (vitest)"
 json=$(mktemp)
 (cd frontend && npx vitest run --reporter=default --reporter=json --outputFile="$json")
 if [ -s "$json" ]; then
-  read -r p f < <(node -e 'const r=require(process.argv[1]);console.log(r.numPassedTests, r.numFailedTests + (r.numRuntimeErrorTestSuites||0))' "$json")
-  record ui-vitest "$p" "$f"
+  if read -r p f < <(node -e 'const r=JSON.parse(require("fs").readFileSync(process.argv[1],"utf8"));console.log(r.numPassedTests, r.numFailedTests + (r.numFailedTestSuites||0))' "$json"); then
+    record ui-vitest "$p" "$f"
+  else
+    record ui-vitest 0 1
+  fi
 else
   record ui-vitest 0 1
 fi

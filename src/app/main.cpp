@@ -1,10 +1,109 @@
 // Process entry of the desktop client.
+#include <unistd.h>
+
 #include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "app/app_exit.h"
+#include "app/bound_operations.h"
+#include "app/lifecycle.h"
+#include "app/single_instance.h"
+#include "base/console_log.h"
 #include "base/embedded.h"
+#include "bridge/registry.h"
+#include "logs/logs.h"
+#include "platform/local_socket.h"
+#include "session/vpn_helper.h"
+#include "shell/shell.h"
 
-int main() {
-  std::printf("Qira Morvik VPN %s: %zu UI files and %zu rule-set files embedded\n", QM_CLIENT_VERSION,
-              qm::embedded::ui().count, qm::embedded::srs().count);
-  return 0;
+namespace {
+
+std::string currentDirectory() {
+  std::vector<char> buf(4096);
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return "";
+  return buf.data();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace qm;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  if (platform::effectiveUid() == 0) {
+    std::fputs(
+        "warning: Qira Morvik VPN is running as root; the desktop client is meant to run as the "
+        "signed-in user (it asks for elevation itself when it needs it)\n",
+        stderr);
+    logs::appendWindowsBridgeLog("%s euid=0 desktop client started as root",
+                                 "[startup-root-warning]");
+  }
+
+  // 1-3: the settings manager joins here when it exists; App; the process-wide VPNHelper.
+  static app::App application;
+  session::VPNHelper& helper = session::VPNHelper::instance();
+
+  // 4: the upstream base URL is parsed here by the API forwarder once it is part of the build;
+  // a parse failure ends the process with "upstream configuration error" before any window.
+
+  // 5: the single-instance lock, the lifecycle hooks and the shell options.
+  static app::AppExit appExit(app::processExitTarget());
+  static app::Lifecycle lifecycle(application, helper, appExit);
+  static bridge::Registry registry;
+  app::bindOperations(registry, application, helper);
+
+  shell::Options options;
+  options.title = "Qira Morvik VPN";
+  options.width = 520;
+  options.height = 700;
+  options.minWidth = 480;
+  options.minHeight = 600;
+  options.background = {248, 250, 252, 1.0};
+  options.assets = &embedded::ui();
+  options.registry = &registry;
+  options.hooks.onStartup = [](bridge::UiContext* ctx) { lifecycle.onStartup(ctx); };
+  options.hooks.onBeforeClose = [] { return lifecycle.onBeforeClose(); };
+  options.hooks.onShutdown = [] { lifecycle.onShutdown(); };
+  shell::parseDevelopmentSwitches(args, options);
+
+  std::unique_ptr<app::SingleInstanceLock> lock;
+  std::string instanceId = app::singleInstanceUniqueId();
+#if QM_DEVELOPMENT
+  // Test runs keep their instances apart from a developer's running client.
+  if (const char* suffix = std::getenv("QM_INSTANCE_SUFFIX"); suffix != nullptr && *suffix != '\0')
+    instanceId += std::string("-") + suffix;
+#endif
+  options.beforeWindow = [&] {
+    Error why;
+    auto [l, outcome] = app::SingleInstanceLock::acquire(instanceId, {args, currentDirectory()},
+                                                         lifecycle.secondInstanceHandler(), &why);
+    switch (outcome) {
+      case app::SingleInstanceLock::Outcome::First:
+        lock = std::move(l);
+        return true;
+      case app::SingleInstanceLock::Outcome::Notified:
+        std::fputs("Qira Morvik VPN is already running: its window was brought forward\n", stderr);
+        return false;
+      case app::SingleInstanceLock::Outcome::Unavailable:
+        console::warn("single-instance lock unavailable, running without it",
+                      {{"err", why.message()}});
+        return true;
+    }
+    return true;
+  };
+
+  // 6: run the shell.
+  Error err = shell::run(options);
+  if (err.is(shell::kNoDisplay)) {
+    std::fprintf(stderr, "Qira Morvik VPN: %s\n", err.message().c_str());
+    std::fflush(nullptr);
+    _exit(1);
+  }
+  if (err) std::fprintf(stderr, "Error: %s\n", err.message().c_str());
+  // Leave without static destruction: a teardown task that outlived its time-out, bound calls
+  // still running and the web view's helpers end with the process.
+  std::fflush(nullptr);
+  _exit(0);
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bridge/event_emitter.h"
+#include "core/pipe_identity.h"
 #include "core/sbox_process.h"
 #include "logs/logs.h"
 #include "platform/local_socket.h"
@@ -32,10 +33,19 @@ inline const std::string& testLogRoot() {
     const char* dir = ::mkdtemp(tmpl.data());
     EXPECT_NE(dir, nullptr);
     ::setenv("LOCALAPPDATA", tmpl.c_str(), 1);
+    static std::string removeAtExit;
+    removeAtExit = tmpl;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(removeAtExit, ec);
+    });
     return tmpl;
   }();
   return root;
 }
+
+// Set before main, while the process has one thread (setenv races with any reader).
+inline const std::string& kTestLogRootAtStart = testLogRoot();
 
 inline std::string readText(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -120,11 +130,12 @@ class PeerEnd {
 // A listener the test controls; accept() hands over the next client as a PeerEnd.
 class FakeHelperPipe {
  public:
-  FakeHelperPipe() : name_(uniquePipeName("pipe")) {
-    auto [l, err] = platform::LocalListener::listen(name_);
+  FakeHelperPipe() : name_("\\\\.\\pipe\\" + uniquePipeName("pipe")) {
+    auto [l, err] = platform::LocalListener::listen(localSocketName(name_));
     EXPECT_FALSE(err) << err.message();
     listener_ = std::move(l);
   }
+  // The pipe path a client dials.
   const std::string& name() const { return name_; }
   std::unique_ptr<PeerEnd> accept() {
     auto [s, err] = listener_.accept(std::chrono::seconds(10));

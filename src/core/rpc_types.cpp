@@ -3,13 +3,14 @@
 #include <limits>
 
 #include "base/text.h"
+#include "tundiag/tundiag.h"
 
 namespace qm::core {
 
-const ErrorKind kErrRpcTimeout{"timeout"};
+const ErrorKind& kErrRpcTimeout = tundiag::kRequestTimeout;
 const ErrorKind kRpcErrorKind{"rpc error"};
 
-Error errRpcTimeout() { return Error("timeout", &kErrRpcTimeout); }
+Error errRpcTimeout() { return tundiag::requestTimeoutError(); }
 
 namespace {
 
@@ -22,7 +23,7 @@ Error typeError(const char* field, const Json& v) {
 }
 
 std::string plainId(const Json& id) {
-  if (id.is_string()) return id.get<std::string>();
+  if (id.is_string()) return oneLogLine(id.get_ref<const std::string&>());
   if (id.is_null()) return "nil";
   return id.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -145,10 +146,18 @@ std::string summarizeRpcParams(std::string_view method, const Json& params) {
   return qm::sprintf("params=string bytes=%zu", n);
 }
 
+std::string oneLogLine(std::string_view text) {
+  std::string s(text);
+  for (char& c : s) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return s;
+}
+
 std::string truncateRpcMessage(std::string_view message) {
   constexpr std::size_t kMax = 128;
-  if (message.size() <= kMax) return std::string(message);
-  return std::string(message.substr(0, utf8CutBack(message, kMax))) + "...(truncated)";
+  if (message.size() <= kMax) return oneLogLine(message);
+  return oneLogLine(message.substr(0, utf8CutBack(message, kMax))) + "...(truncated)";
 }
 
 std::string summarizeRpcEnvelope(std::string_view line, const Response& resp) {

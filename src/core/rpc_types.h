@@ -17,8 +17,9 @@ namespace qm::core {
 using Json = nlohmann::json;
 
 // The time-out of a request. Callers compare with isRpcTimeout (the text is exactly "timeout",
-// which the UI matches).
-extern const ErrorKind kErrRpcTimeout;
+// which the UI matches). The kind is the adapter diagnostics' request time-out, so their
+// classifiers recognise it.
+extern const ErrorKind& kErrRpcTimeout;
 Error errRpcTimeout();
 inline bool isRpcTimeout(const Error& e) { return e.is(kErrRpcTimeout); }
 
@@ -64,7 +65,10 @@ std::string summarizeRpcResult(const std::optional<Json>& value);
 std::string summarizeRpcParams(std::string_view method, const Json& params);
 std::string summarizeRpcEnvelope(std::string_view line, const Response& resp);
 
-// A helper message cut to 128 bytes (on a character boundary) plus "...(truncated)" when longer.
+// Text from the helper made fit for one log line: line breaks become blanks.
+std::string oneLogLine(std::string_view text);
+// A helper message for the log: cut to 128 bytes (on a character boundary) plus
+// "...(truncated)" when longer, on one line.
 std::string truncateRpcMessage(std::string_view message);
 
 }  // namespace qm::core

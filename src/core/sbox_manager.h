@@ -7,6 +7,7 @@
 // transport ends, only its own requests fail.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -93,6 +94,10 @@ class SboxManager {
   // "response is nil, process was closed?", or the helper's error object (kRpcErrorKind).
   std::pair<std::optional<Json>, Error> request(std::string_view method, const Json& params,
                                                 int timeoutSeconds);
+  // The same with a time-out in milliseconds, for tests that shorten the product's time-outs
+  // (the log shows whole seconds).
+  std::pair<std::optional<Json>, Error> requestWithin(std::string_view method, const Json& params,
+                                                      std::chrono::milliseconds timeout);
   // One line received on `from` (called by its dispatcher only).
   Error lineReceived(const SboxProcess& from, std::string_view line);
   // Wakes every request waiting on transport `owner` with no response and reports the
@@ -135,7 +140,7 @@ class SboxManager {
   void dispatch(const std::shared_ptr<SboxProcess>& proc);
   void endOfPipe(const std::shared_ptr<SboxProcess>& proc);
 
-  // Fields, in the order of the design.
+  // ---- Fields ----
   Context ctx;  // the UI context
   mutable std::shared_mutex processMu;
   std::shared_ptr<SboxProcess> process;

@@ -1,4 +1,5 @@
 // The transport and the engine against a pipe whose helper end the test drives.
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,7 +137,7 @@ TEST(SboxPipe, BadLinesAreLoggedAndSkippedWithThePipeKeptOpen) {
   rig.peer->write("   \t\n\n");
   rig.peer->write(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":"numeric"})" + "\n");
   rig.peer->write(std::string(R"({"jsonrpc":"2.0","result":"no id"})") + "\n");
-  rig.peer->write(std::string(R"({"jsonrpc":"2.0","id":"999","result":"unknown"})") + "\n");
+  rig.peer->write(std::string(R"({"jsonrpc":"2.0","id":"999\nforged","result":"unknown"})") + "\n");
   rig.peer->write(std::string(R"({"id":"1","error":"not an object"})") + "\n");
   rig.peer->write(okLine(id, "\"right\""));
   rig.peer->write(okLine(id, "\"duplicate\""));
@@ -158,7 +159,7 @@ TEST(SboxPipe, BadLinesAreLoggedAndSkippedWithThePipeKeptOpen) {
         "line received failed: received line json unmarshal failed: ",
         "rpc recv invalid id type=number",
         "line received failed: txid not valid string type number", "rpc recv invalid id type=null",
-        "rpc recv stale response ignored id=999"}) {
+        "rpc recv stale response ignored id=999 forged"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
   // The white-space line leaves no trace: exactly the decode failures of the two bad lines.
@@ -185,7 +186,9 @@ TEST(SboxPipe, TimeoutThenLateResponseIsReportedLateThenStale) {
   rig.peer->write(okLine(idOf(rig.nextRequest())));
   EXPECT_FALSE(b.get().second);
 
-  auto c = rig.requestAsync("sbox.open", Json(""), 1);
+  // A time-out below one second (tests shorten the product's time-outs this way).
+  auto c = std::async(std::launch::async,
+                      [&] { return rig.m->requestWithin("sbox.open", Json(""), 200ms); });
   const std::string idc = idOf(rig.nextRequest());
   EXPECT_TRUE(isRpcTimeout(c.get().second));
   rig.peer->write(R"({"id":")" + idc +
@@ -206,6 +209,10 @@ TEST(SboxPipe, TimeoutThenLateResponseIsReportedLateThenStale) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("late-rsp-lost"), std::string::npos);
+  // Text from the helper never starts a line of its own in the log.
+  EXPECT_NE(text.find("error_message=configure tun interface [ERROR] x"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("\n[ERROR]"), std::string::npos) << text;
   EXPECT_EQ(rig.emitter.size(), 0u);
 }
 
@@ -251,6 +258,21 @@ TEST(SboxPipe, HelperGoneWithTwoWaitingFailsBothAndTellsTheUiInOrder) {
   // The slot is empty now: requests fail at once.
   EXPECT_EQ(rig.m->request("sbox.ping", Json(), 10).second.message(),
             "json rpc server process not initialized");
+}
+
+TEST(SboxPipe, HelperGoneWithOurLineUnreadIsTheEndOfThePipeToo) {
+  Rig rig;
+  auto a = rig.requestAsync("sbox.open", Json(""), 45);
+  // The request sits unread in the helper's end when it goes: Linux resets the connection.
+  char c;
+  ASSERT_TRUE(eventually(
+      [&] { return ::recv(rig.peer->socket().fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1; }));
+  rig.peer->close();
+  EXPECT_EQ(a.get().second.message(), "response is nil, process was closed?");
+  ASSERT_TRUE(eventually([&] { return rig.emitter.size() == 4; }));
+  EXPECT_EQ(rig.emitter.events()[2].args.at(0),
+            std::string("[native-drop] sbox pipe 已中斷 reason=") + kPipeEofReason +
+                " pending=1 lastSampleAgeMs=-1");
 }
 
 TEST(SboxPipe, ReplacedTransportEndsQuietlyAndFailsOnlyItsOwnRequests) {
@@ -389,7 +411,7 @@ TEST(SboxPipe, ServerOfAnotherUserIsRefused) {
   const pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    auto [l, lerr] = platform::LocalListener::listen(name);
+    auto [l, lerr] = platform::LocalListener::listen(localSocketName(name));
     if (lerr) ::_exit(3);
     (void)!::write(ready[1], "r", 1);
     auto [s, aerr] = l.accept(std::chrono::seconds(10));

@@ -6,8 +6,9 @@
 
 #include "base/console_log.h"
 #include "base/text.h"
-#include "core/helper_diag.h"
+#include "core/pipe_identity.h"
 #include "core/sbox_manager.h"
+#include "corefile/corefile.h"
 #include "logs/logs.h"
 
 namespace qm::core {
@@ -84,11 +85,9 @@ bool LineScanner::scan(std::string& line) {
 
 bool LineChannel::send(std::string line) {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !slot_ || cancelled_; });
-  if (cancelled_) return false;
   slot_ = std::move(line);
-  cv_.notify_all();
-  cv_.wait(lk, [&] { return !slot_ || cancelled_; });
+  receiverCv_.notify_one();
+  senderCv_.wait(lk, [&] { return !slot_ || cancelled_; });
   if (slot_) {  // cancelled before the receiver took it
     slot_.reset();
     return false;
@@ -98,11 +97,12 @@ bool LineChannel::send(std::string line) {
 
 bool LineChannel::receive(std::string& line) {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return slot_ || closed_; });
+  receiverCv_.wait(lk, [&] { return slot_ || closed_; });
   if (!slot_) return false;
   line = std::move(*slot_);
   slot_.reset();
-  cv_.notify_all();
+  lk.unlock();
+  senderCv_.notify_one();
   return true;
 }
 
@@ -111,7 +111,7 @@ void LineChannel::close() {
     std::lock_guard lk(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  receiverCv_.notify_all();
 }
 
 void LineChannel::cancel() {
@@ -119,7 +119,7 @@ void LineChannel::cancel() {
     std::lock_guard lk(mu_);
     cancelled_ = true;
   }
-  cv_.notify_all();
+  senderCv_.notify_all();
 }
 
 // ---- SboxProcess ----
@@ -155,8 +155,13 @@ void SboxProcess::readTask(const std::shared_ptr<LineChannel>& ch) {
     ~CloseOnExit() { ch.close(); }
   } closer{*ch};
   logs::runGuarded("pipe-read", [&] {
-    LineScanner scanner(
-        [conn = conn_.get()](char* buf, std::size_t n) { return conn->read(buf, n); });
+    // A helper that dies with our lines unread resets the connection: that too is the end of
+    // the pipe (a Windows pipe reports the same moment as a broken pipe, which reads as the end).
+    LineScanner scanner([conn = conn_.get()](char* buf, std::size_t n) {
+      auto r = conn->read(buf, n);
+      if (r.second.is(platform::kLocalSocketReset)) return std::pair<std::size_t, Error>{0, {}};
+      return r;
+    });
     std::string line;
     while (scanner.scan(line)) {
       if (ctx_.done() || !ch->send(std::move(line))) return;
@@ -192,7 +197,7 @@ void SboxProcess::close() { ctx_.cancel(); }
 
 std::pair<std::shared_ptr<SboxProcess>, Error> newSboxProcessFromPipe(const Context& parent,
                                                                       std::string_view pipeName) {
-  auto [conn, err] = platform::connectLocal(pipeName, kDialTimeout);
+  auto [conn, err] = platform::connectLocal(localSocketName(pipeName), kDialTimeout);
   if (err) return {nullptr, Error::wrapFormat("dial pipe failed %w", err)};
   auto [peer, credErr] = conn.peerCredentials();
   if (credErr) return {nullptr, Error::wrapFormat("dial pipe failed %w", credErr)};
@@ -294,7 +299,7 @@ void SboxManager::endOfPipe(const std::shared_ptr<SboxProcess>& proc) {
   logs::appendWindowsBridgeLog(
       "process read loop finished reason=%s pending=%zu lastSampleAgeMs=%lld",
       qm::quote(reason).c_str(), pending, static_cast<long long>(ageMs));
-  writeCoreFileState("pipe-eof");
+  corefile::logCoreFileState("pipe-eof");
   const bool wasCurrent = clearProcess(proc.get());
   failPendingRequests(proc->serial());
   // A transport that was already replaced ends quietly: the UI still holds the newer one.

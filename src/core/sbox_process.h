@@ -69,7 +69,8 @@ class LineChannel {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable senderCv_;    // the sender waits for its line to be taken
+  std::condition_variable receiverCv_;  // the receiver waits for a line or the close
   std::optional<std::string> slot_;
   bool closed_ = false;
   bool cancelled_ = false;
@@ -118,7 +119,8 @@ class SboxProcess {
   std::jthread reader_;
 };
 
-// Connects to the helper's pipe (10 s connect time-out), checks that the server is root (or,
+// Connects to the helper's pipe (\\.\pipe\<name>, served as the local socket of
+// localSocketName) with a 10 s connect time-out, checks that the server is root (or,
 // in development builds, this user), and returns a transport whose context is a new child of
 // `parent`. Errors: "dial pipe failed %w" over the connect error (kinds kLocalSocketNotFound,
 // kLocalSocketTimeout, kUntrustedPipeServer are kept).

@@ -6,9 +6,9 @@
 
 #include "base/clock.h"
 #include "base/text.h"
-#include "core/helper_diag.h"
 #include "core/sbox_manager.h"
 #include "logs/logs.h"
+#include "tundiag/tundiag.h"
 
 namespace qm::core {
 
@@ -55,6 +55,12 @@ std::int64_t msSince(std::int64_t startNs) { return (monotonicNs() - startNs) / 
 
 std::pair<std::optional<Json>, Error> SboxManager::request(std::string_view method,
                                                            const Json& params, int timeoutSeconds) {
+  return requestWithin(method, params, std::chrono::seconds(timeoutSeconds));
+}
+
+std::pair<std::optional<Json>, Error> SboxManager::requestWithin(
+    std::string_view method, const Json& params, std::chrono::milliseconds timeout) {
+  const long long timeoutSeconds = timeout.count() / 1000;
   const auto proc = getProcess();
   if (!proc) return {std::nullopt, Error("json rpc server process not initialized")};
   if (!proc->IsRunning()) return {std::nullopt, Error("json rpc server process not running")};
@@ -74,7 +80,7 @@ std::pair<std::optional<Json>, Error> SboxManager::request(std::string_view meth
   auto [encoded, encErr] = encodeRequest(Request{"2.0", methodS, params, id});
   if (encErr) return {std::nullopt, Error::wrapFormat("encode request failed %w", encErr)};
 
-  logs::appendWindowsBridgeLog("rpc send id=%s method=%s timeout=%ds %s", id.c_str(),
+  logs::appendWindowsBridgeLog("rpc send id=%s method=%s timeout=%llds %s", id.c_str(),
                                methodS.c_str(), timeoutSeconds,
                                summarizeRpcParams(method, params).c_str());
   const std::int64_t sentAt = monotonicNs();
@@ -86,11 +92,11 @@ std::pair<std::optional<Json>, Error> SboxManager::request(std::string_view meth
   }
 
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (timeoutSeconds > 0) {
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  if (timeout.count() > 0) {
+    deadline = std::chrono::steady_clock::now() + timeout;
   }
   if (!slot->wait(deadline)) {
-    logs::appendWindowsBridgeLog("rpc timeout id=%s method=%s timeout=%ds", id.c_str(),
+    logs::appendWindowsBridgeLog("rpc timeout id=%s method=%s timeout=%llds", id.c_str(),
                                  methodS.c_str(), timeoutSeconds);
     // Remembered before the waiter goes, so a response arriving at any moment is accounted for.
     {
@@ -150,7 +156,7 @@ Error SboxManager::lineReceived(const SboxProcess& from, std::string_view line) 
     return {};
   }
   if (!noteLateResponse(id, from.serial(), resp)) {
-    logs::appendWindowsBridgeLog("rpc recv stale response ignored id=%s", id.c_str());
+    logs::appendWindowsBridgeLog("rpc recv stale response ignored id=%s", oneLogLine(id).c_str());
   }
   return {};
 }
@@ -213,9 +219,9 @@ bool SboxManager::noteLateResponse(const std::string& id, std::uint64_t from,
     entry = std::move(it->second);
     timedOut.erase(it);
   }
-  logs::emitVpn447(
-      lateResponseLine(id, entry.method, msSince(entry.sentAtNs), !resp.Err,
-                       resp.Err ? std::string_view(resp.Err->Message) : std::string_view()));
+  logs::emitVpn447(tundiag::FormatLateResponse(
+      id, entry.method, msSince(entry.sentAtNs), !resp.Err,
+      resp.Err ? std::string_view(resp.Err->Message) : std::string_view()));
   return true;
 }
 

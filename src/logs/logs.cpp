@@ -211,18 +211,58 @@ std::pair<std::string, Error> readWhole(const std::string& path) {
 
 // The bridge log has no lock of its own in spirit (each line is one append), but rotation must
 // not race with itself inside this process.
+// The bridge log stays open between lines (the helper control writes several lines per
+// request). Before each line the path must still name the file we hold: when the folder moved,
+// the file was deleted, or another process rotated it, the path is opened anew.
+struct BridgeFile {
+  std::string path;
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
 std::mutex g_bridgeMu;
+BridgeFile g_bridge;  // guarded by g_bridgeMu
+
+void closeBridgeFileLocked() {
+  if (g_bridge.fd >= 0) ::close(g_bridge.fd);
+  g_bridge.fd = -1;
+}
+
+bool bridgeFileCurrentLocked(const std::string& path) {
+  if (g_bridge.fd < 0 || g_bridge.path != path) return false;
+  struct stat named {};
+  return ::lstat(path.c_str(), &named) == 0 && named.st_ino == g_bridge.ino &&
+         named.st_dev == g_bridge.dev;
+}
+
+void rememberBridgeFileLocked(const std::string& path) {
+  struct stat st {};
+  if (g_bridge.fd >= 0 && ::fstat(g_bridge.fd, &st) == 0) {
+    g_bridge.path = path;
+    g_bridge.dev = st.st_dev;
+    g_bridge.ino = st.st_ino;
+  } else {
+    closeBridgeFileLocked();
+  }
+}
 
 void appendBridgeLine(std::string_view message) {
   std::lock_guard lk(g_bridgeMu);
-  if (mkdirAll(getLogDir())) return;
   const std::string path = bridgeLogPath();
-  int fd = openAppend(path);
-  if (fd < 0) return;
-  internal::rotateIfLarge(fd, path);
-  if (fd < 0) return;
-  writeAll(fd, stampedLine(message));
-  ::close(fd);
+  if (!bridgeFileCurrentLocked(path)) {
+    closeBridgeFileLocked();
+    if (mkdirAll(getLogDir())) return;
+    g_bridge.fd = openAppend(path);
+    if (g_bridge.fd < 0) return;
+    rememberBridgeFileLocked(path);
+    if (g_bridge.fd < 0) return;
+  }
+  const int before = g_bridge.fd;
+  internal::rotateIfLarge(g_bridge.fd, path);
+  if (g_bridge.fd < 0) return;
+  if (g_bridge.fd != before) rememberBridgeFileLocked(path);
+  if (g_bridge.fd < 0) return;
+  writeAll(g_bridge.fd, stampedLine(message));
 }
 
 bool isUnicodeSpace(std::string_view s, std::size_t i, std::size_t* len) {

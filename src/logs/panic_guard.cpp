@@ -37,6 +37,7 @@ struct TaskSlot {
 };
 thread_local TaskSlot t_task;
 thread_local std::exception_ptr t_recordedException;
+thread_local volatile bool t_signalRecorded = false;
 
 // The local zone's offset from UTC in seconds, refreshed whenever a guarded task starts, so the
 // signal path can stamp its line without the time-zone machinery.
@@ -143,6 +144,10 @@ void onFatalSignal(int sig, std::string_view fault, std::string_view stack) {
   if (!task.active) return;
   // std::terminate after an exception the guard already recorded: one line per failure.
   if (sig == SIGABRT && task.recorded) return;
+  // A fault handler further down the chain (a sanitizer's, say) may end the process with a second
+  // signal: still one failure, one line.
+  if (t_signalRecorded) return;
+  t_signalRecorded = true;
 
   FixedBuf line{g_signalLine, sizeof g_signalLine};
   appendSignalSafeStamp(line);

@@ -22,6 +22,9 @@ struct PeerCred {
 extern const ErrorKind kLocalSocketNotFound;
 // Kind of a connect that ran past its time-out while the server was busy.
 extern const ErrorKind kLocalSocketTimeout;
+// Kind of a read that failed because the peer went away with data still unread (on Linux
+// ECONNRESET; a Windows pipe reports the same moment as a broken pipe).
+extern const ErrorKind kLocalSocketReset;
 
 class LocalSocket {
  public:

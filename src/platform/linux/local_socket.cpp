@@ -16,6 +16,7 @@ namespace qm::platform {
 
 const ErrorKind kLocalSocketNotFound{"local socket not found"};
 const ErrorKind kLocalSocketTimeout{"local socket connect timeout"};
+const ErrorKind kLocalSocketReset{"local socket reset by peer"};
 
 namespace {
 
@@ -47,6 +48,9 @@ std::pair<std::size_t, Error> LocalSocket::read(char* buf, std::size_t len) cons
     const ssize_t n = ::recv(fd_, buf, len, 0);
     if (n >= 0) return {static_cast<std::size_t>(n), {}};
     if (errno == EINTR) continue;
+    if (errno == ECONNRESET) {
+      return {0, Error(sysError("read", errno).message(), &kLocalSocketReset)};
+    }
     return {0, sysError("read", errno)};
   }
 }

@@ -1,0 +1,20 @@
+// Generated from the native table of bound operations (src/app/bound_operations.cpp).
+// Do not edit: rebuild the `qm_ts_bindings` target to regenerate; the native test suite
+// fails while this file and the table disagree.
+import { callNative } from './call'
+
+export const App = {
+}
+
+export const VPNHelper = {
+  Emit: (arg1: string, arg2: Array<string>): Promise<void> =>
+    callNative<void>('VPNHelper', 'Emit', arg1, arg2),
+  FlushAppLogTail: (arg1: string): Promise<void> =>
+    callNative<void>('VPNHelper', 'FlushAppLogTail', arg1),
+  LogExplicitStop: (arg1: string, arg2: number): Promise<void> =>
+    callNative<void>('VPNHelper', 'LogExplicitStop', arg1, arg2),
+  ReadBridgeLogFile: (): Promise<string> =>
+    callNative<string>('VPNHelper', 'ReadBridgeLogFile'),
+  ReadLogFile: (): Promise<string> =>
+    callNative<string>('VPNHelper', 'ReadLogFile'),
+}

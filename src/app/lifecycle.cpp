@@ -1,0 +1,50 @@
+#include "app/lifecycle.h"
+
+#include "base/text.h"
+#include "logs/logs.h"
+#include "platform/local_socket.h"
+
+namespace qm::app {
+
+std::function<void(const SecondLaunch&)> makeSecondInstanceHandler(
+    std::function<bridge::UiContext*()> appCtxGetter, BridgeLogWriter bridgeLog,
+    std::function<void()> focus) {
+  return [appCtxGetter = std::move(appCtxGetter), bridgeLog = std::move(bridgeLog),
+          focus = std::move(focus)](const SecondLaunch& launch) {
+    const int argc = static_cast<int>(launch.args.size());
+    if (appCtxGetter() != nullptr) {
+      bridgeLog(sprintf("%s blocked second launch argc=%d focus=requested",
+                        "[vpn555-second-instance]", argc));
+      focus();
+    } else {
+      bridgeLog(sprintf("%s blocked second launch argc=%d focus=skipped reason=ctx-nil",
+                        "[vpn555-second-instance-nofocus]", argc));
+    }
+  };
+}
+
+void logStartupElevation(const BridgeLogWriter& bridgeLog, bool elevated) {
+  bridgeLog(elevated ? "[vpn555-startup-elevated]" : "[vpn555-startup-user]");
+}
+
+BridgeLogWriter processBridgeLog() {
+  return [](const std::string& line) { logs::appendWindowsBridgeLog("%s", line.c_str()); };
+}
+
+void Lifecycle::onStartup(bridge::UiContext* ctx) {
+  app_.setCtx(ctx);
+  logStartupElevation(processBridgeLog(), platform::effectiveUid() == 0);
+  // Stores the context; the controller of the core helper and the rule-set cache join here as
+  // they are built.
+  helper_.startup(ctx);
+}
+
+std::function<void(const SecondLaunch&)> Lifecycle::secondInstanceHandler() {
+  App* app = &app_;
+  return makeSecondInstanceHandler([app] { return app->ctx(); }, processBridgeLog(),
+                                   [app] {
+                                     if (auto* c = app->ctx()) c->showWindow();
+                                   });
+}
+
+}  // namespace qm::app

@@ -1,0 +1,47 @@
+// The lifecycle hooks the shell calls: start-up, before-close, shutdown and second launch.
+#pragma once
+#include <functional>
+#include <string>
+
+#include "app/app_exit.h"
+#include "app/bound_operations.h"
+#include "app/single_instance.h"
+#include "bridge/ui_context.h"
+#include "session/vpn_helper.h"
+
+namespace qm::app {
+
+// Writes one line to the bridge log.
+using BridgeLogWriter = std::function<void(const std::string& line)>;
+
+// The second-instance hook: with the UI context set it logs "[vpn555-second-instance] ...
+// focus=requested" and shows the window; before the start-up hook it logs the "nofocus" line and
+// does nothing else.
+std::function<void(const SecondLaunch&)> makeSecondInstanceHandler(
+    std::function<bridge::UiContext*()> appCtxGetter, BridgeLogWriter bridgeLog,
+    std::function<void()> focus);
+
+// "[vpn555-startup-elevated]" when the process runs with root rights, else "[vpn555-startup-user]".
+void logStartupElevation(const BridgeLogWriter& bridgeLog, bool elevated);
+
+// Writes the bridge-log line through the log module.
+BridgeLogWriter processBridgeLog();
+
+class Lifecycle {
+ public:
+  Lifecycle(App& app, session::VPNHelper& helper, AppExit& exit)
+      : app_(app), helper_(helper), exit_(exit) {}
+
+  void onStartup(bridge::UiContext* ctx);
+  // Always false: the close goes ahead.
+  bool onBeforeClose() { return exit_.noteAppExitRequested("close"); }
+  void onShutdown() { exit_.handleAppExit("shutdown"); }
+  std::function<void(const SecondLaunch&)> secondInstanceHandler();
+
+ private:
+  App& app_;
+  session::VPNHelper& helper_;
+  AppExit& exit_;
+};
+
+}  // namespace qm::app

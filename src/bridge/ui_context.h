@@ -1,0 +1,20 @@
+// What the backend may ask of the shell once the window is up: the "UI context" handed to the
+// start-up hook. Every operation may be called from any thread; the shell marshals to its main
+// thread and delivers events to the page in the order they were emitted.
+#pragma once
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+namespace qm::bridge {
+
+class UiContext {
+ public:
+  virtual ~UiContext() = default;
+  // Delivers the event `name` to the page's listeners; `args` is the JSON array of the listener's
+  // arguments (VPNHelper.Emit passes one: the list of texts).
+  virtual void emitEvent(std::string_view name, const nlohmann::json& args) = 0;
+  // Shows the main window and brings it forward.
+  virtual void showWindow() = 0;
+};
+
+}  // namespace qm::bridge

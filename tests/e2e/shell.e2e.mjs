@@ -1,0 +1,315 @@
+// End-to-end suite of the application shell: the real app under Xvfb, driven through
+// WebKitWebDriver. Usage: node shell.e2e.mjs <results-file>; needs DISPLAY, LOCALAPPDATA and
+// QM_BUILD_DIR. Writes "<passed> <failed>" into the results file.
+import { spawn, execFileSync } from 'node:child_process'
+import { createServer } from 'node:http'
+import { readFileSync, writeFileSync, existsSync } from 'node:fs'
+import { join } from 'node:path'
+import assert from 'node:assert/strict'
+import { Driver } from './webdriver.mjs'
+
+const buildDir = process.env.QM_BUILD_DIR
+const app = join(buildDir, 'bin', 'qira-morvik-vpn')
+const resultsFile = process.argv[2]
+const bridgeLog = join(process.env.LOCALAPPDATA, 'qiramorvik-vpn', 'logs', 'windows-bridge.log')
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+const tests = []
+const test = (name, fn) => tests.push({ name, fn })
+
+const pageReady = `return location.href.startsWith('qira://app/') && document.readyState === 'complete' && !!window.go`
+
+// ---- one app session for most checks ----
+test('page loads from qira://app/ with the bridge', async (s) => {
+  const r = await s.run(`return { href: location.href, origin: location.origin, title: document.title,
+    objects: Object.keys(window.go.main).sort(), runtime: Object.keys(window.runtime).sort() }`)
+  assert.ok(r.href.startsWith('qira://app/'), r.href)
+  assert.equal(r.title, 'Qira Morvik VPN')
+  assert.deepEqual(r.objects, ['App', 'VPNHelper'])
+  for (const fn of ['EventsOn', 'EventsEmit', 'BrowserOpenURL', 'ClipboardSetText'])
+    assert.ok(r.runtime.includes(fn), fn)
+})
+
+test('a bound call answers (the start-up hook wrote its bridge-log line)', async (s) => {
+  const r = await s.run(`const v = await window.go.main.VPNHelper.Emit('e2e-noop', ['x']);
+    const log = await window.go.main.VPNHelper.ReadBridgeLogFile();
+    return { type: typeof v, log }`)
+  assert.equal(r.type, 'undefined')
+  assert.match(r.log, /\[vpn555-startup-(elevated|user)\]/)
+})
+
+test('a rejected call carries the exact error text', async (s) => {
+  const cases = [
+    [`window.go.main.VPNHelper.FlushAppLogTail(42)`,
+      'VPNHelper.FlushAppLogTail: argument 1: expected string, got integer'],
+    [`window.go.main.VPNHelper.LogExplicitStop('x')`,
+      'VPNHelper.LogExplicitStop: expected 2 arguments, got 1'],
+    [`window.go.main.VPNHelper.LogExplicitStop('x', 1.5)`,
+      'VPNHelper.LogExplicitStop: argument 2: expected integer, got number'],
+  ]
+  for (const [call, text] of cases) {
+    const r = await s.run(`await ${call}; return 'resolved'`)
+    assert.equal(r.__error, text, call)
+    assert.equal(r.text, text, call)
+  }
+})
+
+test('an event emitted natively reaches an EventsOn listener, in order, until unsubscribed', async (s) => {
+  const r = await s.run(`
+    const got = [];
+    const off = window.runtime.EventsOn('e2e-event', (...a) => got.push(a));
+    await window.go.main.VPNHelper.Emit('e2e-event', ['a', 'b']);
+    await window.go.main.VPNHelper.Emit('e2e-event', ['c']);
+    for (let i = 0; i < 50 && got.length < 2; i++) await new Promise(r => setTimeout(r, 20));
+    off();
+    await window.go.main.VPNHelper.Emit('e2e-event', ['late']);
+    await new Promise(r => setTimeout(r, 200));
+    return got;`)
+  assert.deepEqual(r, [[['a', 'b']], [['c']]])
+})
+
+test('events reach the page in emission order', async (s) => {
+  const r = await s.run(`
+    const got = [];
+    const off = window.runtime.EventsOn('e2e-order', (a) => got.push(Number(a[0])));
+    await Promise.all(Array.from({ length: 8 }, async (_, w) => {
+      for (let i = 0; i < 25; i++) await window.go.main.VPNHelper.Emit('e2e-order', [String(w * 25 + i)]);
+    }));
+    for (let i = 0; i < 100 && got.length < 200; i++) await new Promise(r => setTimeout(r, 20));
+    off();
+    return got;`)
+  assert.equal(r.length, 200)
+  // Each caller's events arrive in the order it emitted them.
+  for (let w = 0; w < 8; w++) {
+    const mine = r.filter((n) => Math.floor(n / 25) === w)
+    assert.deepEqual(mine, Array.from({ length: 25 }, (_, i) => w * 25 + i))
+  }
+})
+
+test('EventsEmit stays inside the page', async (s) => {
+  const r = await s.run(`const got = [];
+    window.runtime.EventsOn('ui-only', (...a) => got.push(a));
+    window.runtime.EventsEmit('ui-only', 1, 'two');
+    return got;`)
+  assert.deepEqual(r, [[1, 'two']])
+})
+
+test('fetch of /api/ and /local/net-probe reaches the scheme chain (no HTML fallback)', async (s) => {
+  const r = await s.run(`
+    const out = {};
+    for (const p of ['/api/v1/ping?x=1', '/local/net-probe']) {
+      const res = await fetch(p);
+      out[p] = [res.status, res.headers.get('content-type'), res.headers.get('content-length'), await res.text()];
+    }
+    const post = await fetch('/api/v1/echo', { method: 'POST', body: new Blob(['blob body']) });
+    out.post = post.status;
+    return out;`)
+  assert.deepEqual(r['/api/v1/ping?x=1'], [404, 'text/plain; charset=utf-8', '10', 'not found\n'])
+  assert.deepEqual(r['/local/net-probe'], [404, 'text/plain; charset=utf-8', '10', 'not found\n'])
+  assert.equal(r.post, 405) // reached the files stage (which answers GET and HEAD only), no crash
+})
+
+test('assets: module type, header map, SPA fallback, 404 for a missing asset, CSP', async (s) => {
+  const r = await s.run(`
+    const script = document.querySelector('script[type=module]');
+    const js = await fetch(script.src);
+    const spa = await fetch('/qira-store/deep');
+    const miss = await fetch('/assets/missing.js');
+    const index = await fetch('/');
+    return { js: js.headers.get('content-type'), jsLen: js.headers.get('content-length'),
+      jsBytes: (await js.arrayBuffer()).byteLength, spa: [spa.status, spa.headers.get('content-type')],
+      miss: miss.status, csp: index.headers.get('content-security-policy') };`)
+  assert.equal(r.js, 'text/javascript; charset=utf-8')
+  assert.equal(Number(r.jsLen), r.jsBytes)
+  assert.deepEqual(r.spa, [200, 'text/html; charset=utf-8'])
+  assert.equal(r.miss, 404)
+  assert.match(r.csp, /^default-src 'self'/)
+})
+
+test('the view refuses foreign navigation', async (s) => {
+  await s.run(`location.href = 'http://127.0.0.1:9/elsewhere'; return true`)
+  await sleep(800)
+  const href = await s.run(`return location.href`)
+  assert.ok(href.startsWith('qira://app/'), href)
+})
+
+test('BrowserOpenURL refuses non-https addresses', async (s) => {
+  // The runtime swallows the answer; ask the handler directly to see it.
+  const r = await s.run(`
+    const h = window.webkit.messageHandlers.qmBridge;
+    return [JSON.parse(await h.postMessage(JSON.stringify({ t: 'open', url: 'file:///etc/passwd' }))),
+            JSON.parse(await h.postMessage(JSON.stringify({ t: 'open', url: 'javascript:alert(1)' })))];`)
+  assert.deepEqual(r, [{ ok: false, e: 'address refused' }, { ok: false, e: 'address refused' }])
+})
+
+test('a second launch hands over to the running window and exits', async () => {
+  const before = existsSync(bridgeLog) ? readFileSync(bridgeLog, 'utf8') : ''
+  const code = await new Promise((resolve) => {
+    const p = spawn(app, ['--flag-a', 'b'], { stdio: 'ignore' })
+    const t = setTimeout(() => p.kill('SIGKILL'), 20000)
+    p.on('exit', (c) => { clearTimeout(t); resolve(c) })
+  })
+  assert.equal(code, 0)
+  const added = readFileSync(bridgeLog, 'utf8').slice(before.length)
+  assert.match(added, /\[vpn555-second-instance\] blocked second launch argc=2 focus=requested/)
+})
+
+test('local storage is written', async (s) => {
+  await s.run(`localStorage.setItem('qiramorvik_e2e', 'kept-' + 42); return true`)
+  // Give the storage process time to write it out before the app ends.
+  await sleep(1500)
+})
+
+// ---- a second app run ----
+const coreLog = join(process.env.LOCALAPPDATA, 'qiramorvik-vpn', 'logs', 'singbox.log')
+const afterRestart = []
+afterRestart.push({
+  name: 'local storage persists across a restart',
+  fn: async (s) => {
+    assert.equal(await s.run(`return localStorage.getItem('qiramorvik_e2e')`), 'kept-42')
+  },
+})
+afterRestart.push({
+  name: 'closing the window writes one app-exit line with reason=close',
+  fn: async (s) => {
+    const before = existsSync(coreLog) ? readFileSync(coreLog, 'utf8') : ''
+    await s.driver.request('DELETE', `/session/${s.id}/window`).catch(() => {})
+    let added = ''
+    for (let i = 0; i < 100 && !added.includes('app-exit'); i++) {
+      await sleep(100)
+      added = existsSync(coreLog) ? readFileSync(coreLog, 'utf8').slice(before.length) : ''
+    }
+    const lines = added.split('\n').filter((l) => l.includes('[LOGSESS] app-exit'))
+    assert.equal(lines.length, 1, added)
+    assert.match(lines[0],
+      /\[LOGSESS\] app-exit reason=close tunnel=down teardown=skipped teardownMs=0 timeoutMs=15000 err=none$/)
+  },
+})
+
+test('without a display the app fails fast with a clear message', async () => {
+  const env = { ...process.env }
+  delete env.DISPLAY
+  delete env.WAYLAND_DISPLAY
+  const r = await new Promise((resolve) => {
+    const p = spawn(app, [], { env, stdio: ['ignore', 'ignore', 'pipe'] })
+    let err = ''
+    p.stderr.on('data', (d) => (err += d))
+    const t = setTimeout(() => p.kill('SIGKILL'), 20000)
+    p.on('exit', (code) => { clearTimeout(t); resolve({ code, err }) })
+  })
+  assert.notEqual(r.code, 0)
+  assert.match(r.err, /cannot open a display/)
+})
+
+// ---- --dev-url: a development server's page in the same window, with the same bridge ----
+async function devUrlRound(driver, report) {
+  const server = createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' })
+    res.end('<!doctype html><title>dev page</title><p>dev</p>')
+  })
+  await new Promise((r) => server.listen(0, '127.0.0.1', r))
+  const url = `http://127.0.0.1:${server.address().port}/`
+  const name = '--dev-url shows the development page with the same bridge'
+  let s
+  try {
+    s = await driver.newSession(app, ['--dev-url', url])
+    await s.waitFor(`return document.title === 'dev page' && !!window.go`)
+    const r = await s.run(`const got = [];
+      window.runtime.EventsOn('dev-event', (a) => got.push(a));
+      await window.go.main.VPNHelper.Emit('dev-event', ['x']);
+      for (let i = 0; i < 50 && !got.length; i++) await new Promise(r => setTimeout(r, 20));
+      return { href: location.href, got }`)
+    assert.deepEqual(r, { href: url, got: [['x']] })
+    report(name)
+  } catch (e) {
+    report(name, e)
+  } finally {
+    if (s) await s.close().catch(() => {})
+    server.close()
+    await sleep(500)
+  }
+}
+
+// ---- without automation: no listening TCP port ----
+async function noListeningPort() {
+  const p = spawn(app, [], { stdio: 'ignore', env: { ...process.env, QM_INSTANCE_SUFFIX: `${process.env.QM_INSTANCE_SUFFIX}-ports` } })
+  try {
+    await sleep(4000)
+    assert.equal(p.exitCode, null, 'the app is running')
+    const pids = new Set([String(p.pid)])
+    const kids = execFileSync('ps', ['-e', '-o', 'pid=,ppid=']).toString().trim().split('\n')
+    let grew = true
+    while (grew) {
+      grew = false
+      for (const line of kids) {
+        const [pid, ppid] = line.trim().split(/\s+/)
+        if (pids.has(ppid) && !pids.has(pid)) { pids.add(pid); grew = true }
+      }
+    }
+    assert.ok(pids.size >= 3, `app, web and network processes: ${[...pids]}`)
+    const ss = execFileSync('ss', ['-ltnpH']).toString()
+    const ours = ss.split('\n').filter((l) => [...pids].some((pid) => l.includes(`pid=${pid},`)))
+    assert.deepEqual(ours, [])
+  } finally {
+    p.kill('SIGTERM')
+    await new Promise((r) => (p.exitCode !== null ? r() : p.once('exit', r)))
+  }
+}
+
+async function main() {
+  let passed = 0
+  let failed = 0
+  const report = (name, err) => {
+    if (err) {
+      failed++
+      console.log(`not ok - ${name}\n  ${String(err && err.stack || err).split('\n').join('\n  ')}`)
+    } else {
+      passed++
+      console.log(`ok - ${name}`)
+    }
+  }
+  const driver = new Driver()
+  try {
+    await driver.start()
+    for (const [round, list] of [[1, tests], [2, afterRestart]]) {
+      let s
+      try {
+        s = await driver.newSession(app)
+        await s.waitFor(pageReady)
+      } catch (e) {
+        for (const t of list) report(`${t.name} (run ${round})`, e)
+        if (s) await s.close().catch(() => {})
+        continue
+      }
+      for (const t of list) {
+        try {
+          await t.fn(s)
+          report(t.name)
+        } catch (e) {
+          report(t.name, e)
+        }
+      }
+      await s.close().catch((e) => console.log(`# closing the session: ${e}`))
+      await sleep(500)
+    }
+    await devUrlRound(driver, report)
+  } catch (e) {
+    report('WebDriver session', e)
+  } finally {
+    await driver.stop()
+  }
+  try {
+    await noListeningPort()
+    report('no TCP port is listening while the app runs')
+  } catch (e) {
+    report('no TCP port is listening while the app runs', e)
+  }
+  console.log(`# ${passed} passed, ${failed} failed`)
+  writeFileSync(resultsFile, `${passed} ${failed}\n`)
+}
+
+main().catch((e) => {
+  console.error(e)
+  writeFileSync(resultsFile, '0 1\n')
+  process.exit(1)
+})
