@@ -117,7 +117,7 @@ Error SboxManager::connectToPipe() {
   std::shared_ptr<SboxProcess> proc;
   for (int attempt = 1;; ++attempt) {
     logs::appendWindowsBridgeLog("dial pipe attempt=%d/%d %s", attempt, kDialAttempts, pipeKind);
-    auto [p, err] = newSboxProcessFromPipe(ctx, localSocketName(pipeName));
+    auto [p, err] = newSboxProcessFromPipe(ctx, pipeName);
     if (!err) {
       proc = std::move(p);
       break;
