@@ -28,6 +28,8 @@ void bindOperations(Registry& r, App& app, session::VPNHelper& helper) {
   r.bind("VPNHelper", "FlushAppLogTail", std::function<Error(std::string)>([](std::string text) {
            return logs::FlushAppLogTail(text);
          }));
+  r.bind("VPNHelper", "InitLibrary",
+         std::function<Error()>([&helper] { return helper.InitLibrary(); }));
   r.bind("VPNHelper", "LogExplicitStop",
          std::function<void(std::string, std::int64_t)>(
              [](std::string intent, std::int64_t epoch) { logs::LogExplicitStop(intent, epoch); }));
@@ -35,6 +37,8 @@ void bindOperations(Registry& r, App& app, session::VPNHelper& helper) {
          std::function<std::pair<std::string, Error>()>([] { return logs::ReadBridgeLogFile(); }));
   r.bind("VPNHelper", "ReadLogFile",
          std::function<std::pair<std::string, Error>()>([] { return logs::ReadLogFile(); }));
+  r.bind("VPNHelper", "RequirePermission",
+         std::function<Error()>([&helper] { return helper.RequirePermission(); }));
 }
 
 }  // namespace qm::app

@@ -40,10 +40,11 @@ std::vector<std::string> splitArgs(std::string_view args) {
   return out;
 }
 
-// A result for the console log: its kind and size, never its content.
-std::string resultSummary(const std::optional<Json>& v) {
+// A handshake result for the console log (these results carry no secret), cut short.
+std::string resultText(const std::optional<Json>& v) {
   if (!v) return "null";
-  return sprintf("%s bytes=%zu", jsonKindName(*v), v->dump().size());
+  const std::string text = v->dump(-1, ' ', false, Json::error_handler_t::replace);
+  return std::string(utf8Prefix(text, 200));
 }
 
 }  // namespace
@@ -116,7 +117,7 @@ Error SboxManager::connectToPipe() {
   std::shared_ptr<SboxProcess> proc;
   for (int attempt = 1;; ++attempt) {
     logs::appendWindowsBridgeLog("dial pipe attempt=%d/%d %s", attempt, kDialAttempts, pipeKind);
-    auto [p, err] = newSboxProcessFromPipe(ctx, localSocketName(pipeName));
+    auto [p, err] = newSboxProcessFromPipe(ctx, pipeName);
     if (!err) {
       proc = std::move(p);
       break;
@@ -144,7 +145,7 @@ Error SboxManager::connectToPipe() {
       logs::appendWindowsBridgeLog("%s failed: %s", step.method, err.message().c_str());
       return Error::wrap("request failed ", err);
     }
-    console::info(std::string(step.method) + " result", {{"result", resultSummary(result)}});
+    console::info(std::string(step.method) + " result", {{"result", resultText(result)}});
   }
   return {};
 }

@@ -1,7 +1,10 @@
 // Identity, launch and handshake against the real `sbox` stand-in over the real socket.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +29,35 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+namespace {
+
+// Started with QM_PROBE_UNTRUSTED_SERVE=<socket> and QM_PROBE_COUNT_FILE=<file>, this binary
+// serves the socket as uid 65534 and appends, per connection, the number of bytes it received.
+const bool untrustedServerMode = [] {
+  const char* name = std::getenv("QM_PROBE_UNTRUSTED_SERVE");
+  const char* file = std::getenv("QM_PROBE_COUNT_FILE");
+  if (name == nullptr || file == nullptr) return false;
+  const int out = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+  auto [listener, lerr] = qm::platform::LocalListener::listen(name);
+  if (lerr) ::_exit(91);
+  for (;;) {
+    auto [conn, aerr] = listener.accept(std::chrono::milliseconds(100));
+    if (!conn.valid()) continue;
+    char buf[4096];
+    std::size_t total = 0;
+    for (;;) {
+      auto [n, rerr] = conn.read(buf, sizeof buf);
+      if (rerr || n == 0) break;
+      total += n;
+    }
+    const std::string line = std::to_string(total) + "\n";
+    if (::write(out, line.data(), line.size()) < 0) ::_exit(92);
+  }
+}();
+
+}  // namespace
 
 namespace qm::core {
 namespace {
@@ -306,6 +338,51 @@ TEST_F(LaunchTest, WrongKeyFailsTheHandshakeAtAuth) {
   EXPECT_NE(log.find("sbox.auth failed: "), std::string::npos);
   EXPECT_EQ(log.find("method=sbox.ping"), std::string::npos);
   EXPECT_EQ(log.find(other.authKey), std::string::npos);
+}
+
+TEST_F(LaunchTest, UntrustedServerGetsNoByteAndIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve the pipe as another user";
+  const std::string socketName = localSocketName(kE2ePipeName);
+  const std::string countFile = (fs::temp_directory_path() / ("qm-untrusted-" + scope_)).string();
+  // A server of another user (neither root nor us) on our pipe: it records every byte it gets.
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> envStore = {"QM_PROBE_UNTRUSTED_SERVE=" + socketName,
+                                       "QM_PROBE_COUNT_FILE=" + countFile};
+  std::vector<char*> env;
+  for (auto& e : envStore) env.push_back(e.data());
+  env.push_back(nullptr);
+  char* argv[] = {exe.data(), nullptr};
+  pid_t server = -1;
+  ASSERT_EQ(::posix_spawn(&server, exe.c_str(), nullptr, nullptr, argv, env.data()), 0);
+  for (int i = 0; i < 250 && !platform::localNameListening(socketName); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+
+  auto m = manager();
+  Error err = m->connectToPipe();
+  EXPECT_EQ(err.message(), "無法連接到 VPN 核心服務，請確認已授予管理員權限");
+  m->killResidualSbox();
+  EXPECT_EQ(::kill(server, 0), 0) << "another user's process must survive";
+  // Let it record the last connections (ten dials and the owner lookup).
+  for (int i = 0; i < 250 && countOf(readFile(countFile), "\n") < 11; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
+
+  const std::string log = bridge();
+  EXPECT_EQ(countOf(log, "dial pipe failed attempt="), 10);
+  EXPECT_NE(log.find("err=dial pipe failed pipe server is not trusted: uid=65534"),
+            std::string::npos);
+  EXPECT_NE(log.find("kill residual sbox: none-or-failed detail=\"pid=" + std::to_string(server) +
+                     " uid=65534 belongs to another user: left alone\""),
+            std::string::npos);
+  EXPECT_EQ(log.find("method=sbox.auth"), std::string::npos);
+  // Every connection (ten dials and the owner lookup) ended without a single byte sent.
+  const std::string counts = readFile(countFile);
+  ::unlink(countFile.c_str());
+  EXPECT_EQ(countOf(counts, "\n"), 11) << counts;
+  EXPECT_EQ(counts.find_first_not_of("0\n"), std::string::npos) << counts;
 }
 
 TEST_F(LaunchTest, RefusedOrFailedElevation) {

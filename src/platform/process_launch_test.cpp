@@ -226,10 +226,11 @@ TEST_F(FakePkexec, RefusalAndFailureExitsAreTold) {
 TEST_F(FakePkexec, AcceptedOnceThePromptHandsOverToTheHelper) {
   const auto marker = dir_.path() / "args";
   // Like pkexec: ask (a short pause), then replace itself with the program.
-  auto l = launcher("echo \"$@\" > " + marker.string() + "; sleep 0.2; shift; exec \"$@\"");
+  auto l = launcher("echo \"$LC_ALL $@\" > " + marker.string() + "; sleep 0.2; shift; exec \"$@\"");
   Error err = l->launchElevated({"/bin/sleep", {"0.5"}, nullptr, Context::background()});
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(readAll(marker), "--disable-internal-agent /bin/sleep 0.5\n");
+  // Messages in the C locale, then the program and its arguments as separate words.
+  EXPECT_EQ(readAll(marker), "C --disable-internal-agent /bin/sleep 0.5\n");
   std::this_thread::sleep_for(700ms);  // let the helper end, then reap it
   reapLaunchedHelpers();
 }

@@ -1,5 +1,8 @@
 #include "session/vpn_helper.h"
 
+#include "base/console_log.h"
+#include "core/sbox_manager.h"
+
 namespace qm::session {
 
 namespace {
@@ -24,7 +27,35 @@ void VPNHelper::emitRaw(std::string_view name, const nlohmann::json& payload) {
   ctx->emitEvent(name, nlohmann::json::array({payload}));
 }
 
-void VPNHelper::startup(bridge::UiContext* ctx) { ctx_.store(ctx, std::memory_order_release); }
+VPNHelper::VPNHelper() : backendCtx_(Context::withCancel(Context::background())) {}
+
+VPNHelper::~VPNHelper() { backendCtx_.cancel(); }
+
+void VPNHelper::startup(bridge::UiContext* ctx) {
+  ctx_.store(ctx, std::memory_order_release);
+  std::lock_guard lock(backendMu_);
+  if (backendOwner_) return;
+  auto [manager, err] = core::SboxManager::NewSboxManager(backendCtx_, *this);
+  if (err) {
+    console::error("new sbox manager failed", {{"error", err.message()}});
+    return;
+  }
+  backendOwner_ = std::move(manager);
+  backend_.store(backendOwner_.get(), std::memory_order_release);
+  hasBackend_.store(true, std::memory_order_release);
+}
+
+Error VPNHelper::InitLibrary() {
+  core::SboxManager* m = backend();
+  if (m == nullptr) return Error("helper not initialized");
+  return m->InitLibrary();
+}
+
+Error VPNHelper::RequirePermission() {
+  core::SboxManager* m = backend();
+  if (m == nullptr) return Error("helper not initialized");
+  return m->RequirePermission();
+}
 
 std::unique_lock<std::mutex> VPNHelper::lockSession(std::string_view holder) {
   std::unique_lock lock(sessionMu_);

@@ -5,14 +5,20 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "bridge/event_emitter.h"
 #include "bridge/ui_context.h"
+
+namespace qm::core {
+class SboxManager;
+}  // namespace qm::core
 
 namespace qm::session {
 
@@ -30,7 +36,8 @@ class VPNHelper final : public EventEmitter {
   // The one process-wide instance; it exists before the shell starts.
   static VPNHelper& instance();
 
-  VPNHelper() = default;
+  VPNHelper();
+  ~VPNHelper();
   VPNHelper(const VPNHelper&) = delete;
   VPNHelper& operator=(const VPNHelper&) = delete;
 
@@ -48,6 +55,13 @@ class VPNHelper final : public EventEmitter {
   // Whether start-up created the backend that talks to the core helper. False until that
   // controller exists.
   bool hasBackend() const { return hasBackend_.load(std::memory_order_acquire); }
+  // The backend (helperImpl): the controller of the core helper, created by start-up; null
+  // before, and when its creation failed.
+  core::SboxManager* backend() const { return backend_.load(std::memory_order_acquire); }
+
+  // Bound operations handed to the backend; without one they answer "helper not initialized".
+  Error InitLibrary();
+  Error RequirePermission();
 
   std::int32_t tunnelState() const { return tunnelState_.load(std::memory_order_acquire); }
 
@@ -63,6 +77,11 @@ class VPNHelper final : public EventEmitter {
  private:
   std::atomic<bridge::UiContext*> ctx_{nullptr};
   std::atomic<bool> hasBackend_{false};
+  // Parent context of every pipe transport of the backend.
+  Context backendCtx_;
+  std::mutex backendMu_;  // leaf: held while start-up creates the backend
+  std::unique_ptr<core::SboxManager> backendOwner_;
+  std::atomic<core::SboxManager*> backend_{nullptr};
   std::atomic<std::int32_t> tunnelState_{kTunnelDown};
   std::mutex sessionMu_;
   mutable std::mutex holderMu_;  // leaf: guards holder_ only

@@ -13,10 +13,14 @@ export const VPNHelper = {
     callNative<void>('VPNHelper', 'Emit', arg1, arg2),
   FlushAppLogTail: (arg1: string): Promise<void> =>
     callNative<void>('VPNHelper', 'FlushAppLogTail', arg1),
+  InitLibrary: (): Promise<void> =>
+    callNative<void>('VPNHelper', 'InitLibrary'),
   LogExplicitStop: (arg1: string, arg2: number): Promise<void> =>
     callNative<void>('VPNHelper', 'LogExplicitStop', arg1, arg2),
   ReadBridgeLogFile: (): Promise<string> =>
     callNative<string>('VPNHelper', 'ReadBridgeLogFile'),
   ReadLogFile: (): Promise<string> =>
     callNative<string>('VPNHelper', 'ReadLogFile'),
+  RequirePermission: (): Promise<void> =>
+    callNative<void>('VPNHelper', 'RequirePermission'),
 }

@@ -64,6 +64,7 @@ struct SpawnSpec {
   int stderrFd = -1;              // -1: /dev/null
   bool newSession = false;        // own session (and process group)
   bool newGroup = false;          // own process group
+  bool cLocale = false;           // messages in the C locale (their text is examined)
 };
 
 // posix_spawn with standard input from /dev/null, the given outputs, every other descriptor
@@ -109,8 +110,19 @@ std::pair<pid_t, int> spawnProgram(const SpawnSpec& spec) {
   sigfillset(&all);
   posix_spawnattr_setsigdefault(&attr, &all);
 
+  std::vector<char*> envp;
+  std::string cLocale = "LC_ALL=C";
+  if (spec.cLocale) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "LC_ALL=", 7) != 0) envp.push_back(*e);
+    }
+    envp.push_back(cLocale.data());
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(),
+                               spec.cLocale ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return {-1, rc};
@@ -157,10 +169,11 @@ std::string readProcComm(pid_t pid) {
   return comm;
 }
 
-// A private scratch file for pkexec's messages: unnamed where the file system allows it.
+// A private scratch file for pkexec's messages: unnamed where the file system allows it. Once
+// pkexec has handed over, the helper holds it as its standard error; it lives in /tmp rather than
+// the small per-user runtime folder, and goes when the helper ends.
 int openScratchFile() {
-  std::string dir = "/tmp";
-  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && rt[0] == '/') dir = rt;
+  const std::string dir = "/tmp";
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   std::string tmpl = dir + "/qm-launch-XXXXXX";
@@ -223,6 +236,7 @@ class SystemHelperLauncher final : public HelperLauncher {
     spec.args.insert(spec.args.end(), launch.args.begin(), launch.args.end());
     spec.newSession = true;
     spec.stderrFd = scratch.fd;
+    spec.cLocale = true;  // its refusal is told apart by the text "Not authorized"
     auto [pid, err] = spawnProgram(spec);
     if (err != 0) return Error(sprintf("start %s: %s", pkexec.c_str(), std::strerror(err)));
     // The kernel's name for the process while it is still pkexec (the prompt may be up).
@@ -231,10 +245,12 @@ class SystemHelperLauncher final : public HelperLauncher {
     for (;;) {
       int status = 0;
       if (tryReap(pid, status)) {
-        const std::string detail = firstLineOf(readScratch(scratch.fd, 4096));
+        const std::string messages = readScratch(scratch.fd, 4096);
+        const std::string detail = firstLineOf(messages);
         if (WIFEXITED(status)) {
           const int code = WEXITSTATUS(status);
-          if (code == 126 || (code == 127 && detail.find("Not authorized") != std::string::npos)) {
+          if (code == 126 ||
+              (code == 127 && messages.find("Not authorized") != std::string::npos)) {
             return Error(sprintf("elevation cancelled (pkexec exit %d: %s)", code, detail.c_str()),
                          &kElevationCancelled);
           }
