@@ -28,6 +28,8 @@ void bindOperations(Registry& r, App& app, session::VPNHelper& helper) {
   r.bind("VPNHelper", "FlushAppLogTail", std::function<Error(std::string)>([](std::string text) {
            return logs::FlushAppLogTail(text);
          }));
+  r.bind("VPNHelper", "GetStatus",
+         std::function<std::pair<std::string, Error>()>([&helper] { return helper.GetStatus(); }));
   r.bind("VPNHelper", "InitLibrary",
          std::function<Error()>([&helper] { return helper.InitLibrary(); }));
   r.bind("VPNHelper", "LogExplicitStop",
@@ -37,8 +39,14 @@ void bindOperations(Registry& r, App& app, session::VPNHelper& helper) {
          std::function<std::pair<std::string, Error>()>([] { return logs::ReadBridgeLogFile(); }));
   r.bind("VPNHelper", "ReadLogFile",
          std::function<std::pair<std::string, Error>()>([] { return logs::ReadLogFile(); }));
+  r.bind("VPNHelper", "RebuildProfile", std::function<Error(std::string)>([&helper](std::string p) {
+           return helper.RebuildProfile(p);
+         }));
   r.bind("VPNHelper", "RequirePermission",
          std::function<Error()>([&helper] { return helper.RequirePermission(); }));
+  r.bind("VPNHelper", "SetProfile", std::function<Error(std::string)>([&helper](std::string p) {
+           return helper.SetProfile(p);
+         }));
 }
 
 }  // namespace qm::app

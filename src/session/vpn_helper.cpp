@@ -2,6 +2,7 @@
 
 #include "base/console_log.h"
 #include "core/sbox_manager.h"
+#include "session/status_stream.h"
 
 namespace qm::session {
 
@@ -40,6 +41,9 @@ void VPNHelper::startup(bridge::UiContext* ctx) {
     console::error("new sbox manager failed", {{"error", err.message()}});
     return;
   }
+  // GetStatus reports the status stream's generation and sample age.
+  manager->setStatusGeneration(&statusStreamGeneration);
+  manager->setStatusSampleAge(&statusSampleAgeMs);
   backendOwner_ = std::move(manager);
   backend_.store(backendOwner_.get(), std::memory_order_release);
   hasBackend_.store(true, std::memory_order_release);
@@ -55,6 +59,24 @@ Error VPNHelper::RequirePermission() {
   core::SboxManager* m = backend();
   if (m == nullptr) return Error("helper not initialized");
   return m->RequirePermission();
+}
+
+Error VPNHelper::SetProfile(const std::string& profile) {
+  core::SboxManager* m = backend();
+  if (m == nullptr) return Error("helper not initialized");
+  return m->SetProfile(profile);
+}
+
+Error VPNHelper::RebuildProfile(const std::string& profile) {
+  core::SboxManager* m = backend();
+  if (m == nullptr) return Error("rebuild profile failed: helper not initialized");
+  return m->RebuildProfile(profile);
+}
+
+std::pair<std::string, Error> VPNHelper::GetStatus() {
+  core::SboxManager* m = backend();
+  if (m == nullptr) return {std::string(), Error("helper not initialized")};
+  return m->GetStatus();
 }
 
 std::unique_lock<std::mutex> VPNHelper::lockSession(std::string_view holder) {

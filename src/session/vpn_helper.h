@@ -62,6 +62,10 @@ class VPNHelper final : public EventEmitter {
   // Bound operations handed to the backend; without one they answer "helper not initialized".
   Error InitLibrary();
   Error RequirePermission();
+  Error SetProfile(const std::string& profile);
+  // Without a backend: "rebuild profile failed: helper not initialized".
+  Error RebuildProfile(const std::string& profile);
+  std::pair<std::string, Error> GetStatus();
 
   std::int32_t tunnelState() const { return tunnelState_.load(std::memory_order_acquire); }
 

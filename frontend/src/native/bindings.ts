@@ -13,6 +13,8 @@ export const VPNHelper = {
     callNative<void>('VPNHelper', 'Emit', arg1, arg2),
   FlushAppLogTail: (arg1: string): Promise<void> =>
     callNative<void>('VPNHelper', 'FlushAppLogTail', arg1),
+  GetStatus: (): Promise<string> =>
+    callNative<string>('VPNHelper', 'GetStatus'),
   InitLibrary: (): Promise<void> =>
     callNative<void>('VPNHelper', 'InitLibrary'),
   LogExplicitStop: (arg1: string, arg2: number): Promise<void> =>
@@ -21,6 +23,10 @@ export const VPNHelper = {
     callNative<string>('VPNHelper', 'ReadBridgeLogFile'),
   ReadLogFile: (): Promise<string> =>
     callNative<string>('VPNHelper', 'ReadLogFile'),
+  RebuildProfile: (arg1: string): Promise<void> =>
+    callNative<void>('VPNHelper', 'RebuildProfile', arg1),
   RequirePermission: (): Promise<void> =>
     callNative<void>('VPNHelper', 'RequirePermission'),
+  SetProfile: (arg1: string): Promise<void> =>
+    callNative<void>('VPNHelper', 'SetProfile', arg1),
 }
