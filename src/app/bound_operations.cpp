@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "logs/logs.h"
+#include "net/upstream.h"
 
 namespace qm::app {
 
@@ -14,6 +15,10 @@ void bindOperations(Registry& r, App& app, session::VPNHelper& helper) {
   (void)app;
   r.declareObject("App");
   r.declareObject("VPNHelper");
+
+  // ---- App ----
+  r.bind("App", "GetUpstreamHost",
+         std::function<std::string()>([] { return net::GetUpstreamHost(); }));
 
   // ---- VPNHelper ----
   r.bind(

@@ -14,6 +14,7 @@
 #include "base/embedded.h"
 #include "bridge/registry.h"
 #include "logs/logs.h"
+#include "net/upstream.h"
 #include "platform/local_socket.h"
 #include "session/vpn_helper.h"
 #include "shell/shell.h"
@@ -45,8 +46,17 @@ int main(int argc, char** argv) {
   static app::App application;
   session::VPNHelper& helper = session::VPNHelper::instance();
 
-  // 4: the upstream base URL is parsed here by the API forwarder once it is part of the build;
-  // a parse failure ends the process with "upstream configuration error" before any window.
+  // 4: the upstream base URL, before GTK is initialised: a bad value stops the process without
+  // a window (and without needing a display).
+  auto [upstream, upstreamErr] = net::newUpstream();
+  if (upstreamErr) {
+    console::error("upstream configuration error", {{"err", upstreamErr.message()}});
+    std::fputs("upstream configuration error\n", stderr);
+    std::fflush(nullptr);
+    _exit(1);
+  }
+  // The /api/ forwarder takes the parsed URL when it joins the middleware chain.
+  (void)upstream;
 
   // 5: the single-instance lock, the lifecycle hooks and the shell options.
   static app::AppExit appExit(app::processExitTarget());

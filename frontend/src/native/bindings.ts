@@ -4,6 +4,8 @@
 import { callNative } from './call'
 
 export const App = {
+  GetUpstreamHost: (): Promise<string> =>
+    callNative<string>('App', 'GetUpstreamHost'),
 }
 
 export const VPNHelper = {
