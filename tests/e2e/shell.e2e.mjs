@@ -3,21 +3,19 @@
 // QM_BUILD_DIR. Writes "<passed> <failed>" into the results file.
 import { spawn, execFileSync } from 'node:child_process'
 import { createServer } from 'node:http'
-import { readFileSync, writeFileSync, existsSync } from 'node:fs'
+import { readFileSync, existsSync } from 'node:fs'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import { Driver } from './webdriver.mjs'
+import { Reporter, app, pageReady, runSuite, sleep } from './harness.mjs'
 
-const buildDir = process.env.QM_BUILD_DIR
-const app = join(buildDir, 'bin', 'qira-morvik-vpn')
 const resultsFile = process.argv[2]
+const reporter = new Reporter(resultsFile)
 const bridgeLog = join(process.env.LOCALAPPDATA, 'qiramorvik-vpn', 'logs', 'windows-bridge.log')
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
 const tests = []
 const test = (name, fn) => tests.push({ name, fn })
 
-const pageReady = `return location.href.startsWith('qira://app/') && document.readyState === 'complete' && !!window.go`
 
 // ---- one app session for most checks ----
 test('page loads from qira://app/ with the bridge', async (s) => {
@@ -257,17 +255,7 @@ async function noListeningPort() {
 }
 
 async function main() {
-  let passed = 0
-  let failed = 0
-  const report = (name, err) => {
-    if (err) {
-      failed++
-      console.log(`not ok - ${name}\n  ${String(err && err.stack || err).split('\n').join('\n  ')}`)
-    } else {
-      passed++
-      console.log(`ok - ${name}`)
-    }
-  }
+  const { report } = reporter
   const driver = new Driver()
   try {
     await driver.start()
@@ -304,12 +292,7 @@ async function main() {
   } catch (e) {
     report('no TCP port is listening while the app runs', e)
   }
-  console.log(`# ${passed} passed, ${failed} failed`)
-  writeFileSync(resultsFile, `${passed} ${failed}\n`)
+  reporter.finish()
 }
 
-main().catch((e) => {
-  console.error(e)
-  writeFileSync(resultsFile, '0 1\n')
-  process.exit(1)
-})
+runSuite(resultsFile, main)

@@ -2,30 +2,8 @@
 // SetProfile — then GetStatus and a rejected RebuildProfile, against the `sbox` stand-in that
 // serves the test pipe. Usage: node tunnel.e2e.mjs <results-file>; needs DISPLAY, LOCALAPPDATA and
 // QM_BUILD_DIR. Writes "<passed> <failed>" into the results file.
-import { spawn } from 'node:child_process'
-import { readFileSync, writeFileSync, existsSync } from 'node:fs'
-import { join } from 'node:path'
 import assert from 'node:assert/strict'
-import { Driver, freePort } from './webdriver.mjs'
-
-const buildDir = process.env.QM_BUILD_DIR
-const app = join(buildDir, 'bin', 'qira-morvik-vpn')
-const sbox = join(buildDir, 'bin', 'sbox')
-const resultsFile = process.argv[2]
-const bridgeLog = join(process.env.LOCALAPPDATA, 'qiramorvik-vpn', 'logs', 'windows-bridge.log')
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
-const pageReady = `return location.href.startsWith('qira://app/') && document.readyState === 'complete' && !!window.go`
-
-// The stand-in and the app (started by WebKitWebDriver with this environment) meet on the test
-// pipe, in a socket scope of this run.
-process.env.SBOX_PIPE_NAME = '\\\\.\\pipe\\betoriq-vpn-sbox-e2e'
-process.env.SBOX_PIPE_SCOPE = `e2e-tunnel-${process.pid}`
-const socketName = `@betoriq-vpn-sbox-e2e.${process.env.SBOX_PIPE_SCOPE}`
-
-const listening = () =>
-  readFileSync('/proc/net/unix', 'utf8').split('\n').some((l) => l.trim().endsWith(` ${socketName}`))
-
-const readLog = () => (existsSync(bridgeLog) ? readFileSync(bridgeLog, 'utf8') : '')
+import { readBridgeLog as readLog, runSuite, runWithStandin } from './harness.mjs'
 
 const tests = [
   ['GetStatus before any connection: no pipe, no sample', async (s) => {
@@ -56,49 +34,4 @@ const tests = [
   }],
 ]
 
-async function main() {
-  let passed = 0
-  let failed = 0
-  const report = (name, err) => {
-    if (err) {
-      failed++
-      console.log(`not ok - ${name}\n  ${String((err && err.stack) || err).split('\n').join('\n  ')}`)
-    } else {
-      passed++
-      console.log(`ok - ${name}`)
-    }
-  }
-  process.env.SBOX_CMD_PORT = String(await freePort())
-  const helper = spawn(sbox, [], { stdio: 'ignore', env: process.env })
-  const driver = new Driver()
-  let s
-  try {
-    for (let i = 0; i < 100 && !listening(); i++) await sleep(100)
-    assert.ok(listening(), `the stand-in serves ${socketName}`)
-    await driver.start()
-    s = await driver.newSession(app)
-    await s.waitFor(pageReady)
-    for (const [name, fn] of tests) {
-      try {
-        await fn(s)
-        report(name)
-      } catch (e) {
-        report(name, e)
-      }
-    }
-  } catch (e) {
-    for (const [name] of tests) report(name, e)
-  } finally {
-    if (s) await s.close().catch(() => {})
-    await driver.stop()
-    helper.kill('SIGTERM')
-  }
-  console.log(`# ${passed} passed, ${failed} failed`)
-  writeFileSync(resultsFile, `${passed} ${failed}\n`)
-}
-
-main().catch((e) => {
-  console.error(e)
-  writeFileSync(resultsFile, '0 1\n')
-  process.exit(1)
-})
+runSuite(process.argv[2], () => runWithStandin(process.argv[2], 'e2e-tunnel', tests))

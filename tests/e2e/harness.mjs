@@ -1,0 +1,89 @@
+// Shared pieces of the end-to-end suites: the pass/fail reporter with its results file, and a
+// runner for suites that drive the app against the `sbox` stand-in on the test pipe.
+import { spawn } from 'node:child_process'
+import { readFileSync, writeFileSync, existsSync } from 'node:fs'
+import { join } from 'node:path'
+import assert from 'node:assert/strict'
+import { Driver, freePort } from './webdriver.mjs'
+
+export const buildDir = process.env.QM_BUILD_DIR
+export const app = join(buildDir, 'bin', 'qira-morvik-vpn')
+export const sbox = join(buildDir, 'bin', 'sbox')
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+export const pageReady = `return location.href.startsWith('qira://app/') && document.readyState === 'complete' && !!window.go`
+
+const bridgeLog = () => join(process.env.LOCALAPPDATA, 'qiramorvik-vpn', 'logs', 'windows-bridge.log')
+export const readBridgeLog = () => (existsSync(bridgeLog()) ? readFileSync(bridgeLog(), 'utf8') : '')
+
+// Counts results, prints TAP-like lines, and writes "<passed> <failed>" for run.sh.
+export class Reporter {
+  constructor(resultsFile) {
+    this.resultsFile = resultsFile
+    this.passed = 0
+    this.failed = 0
+    this.report = this.report.bind(this)
+  }
+
+  report(name, err) {
+    if (err) {
+      this.failed++
+      console.log(`not ok - ${name}\n  ${String((err && err.stack) || err).split('\n').join('\n  ')}`)
+    } else {
+      this.passed++
+      console.log(`ok - ${name}`)
+    }
+  }
+
+  finish() {
+    console.log(`# ${this.passed} passed, ${this.failed} failed`)
+    writeFileSync(this.resultsFile, `${this.passed} ${this.failed}\n`)
+  }
+}
+
+// Runs `body` and, when it throws, records the suite as one failure instead of losing the results.
+export function runSuite(resultsFile, body) {
+  body().catch((e) => {
+    console.error(e)
+    writeFileSync(resultsFile, '0 1\n')
+    process.exit(1)
+  })
+}
+
+// A suite against the stand-in: the stand-in and the app (started by WebKitWebDriver with this
+// environment) meet on the test pipe, in a socket scope of this run. `tests` is a list of
+// [name, async (session) => {...}].
+export async function runWithStandin(resultsFile, scope, tests) {
+  const reporter = new Reporter(resultsFile)
+  process.env.SBOX_PIPE_NAME = '\\\\.\\pipe\\betoriq-vpn-sbox-e2e'
+  process.env.SBOX_PIPE_SCOPE = `${scope}-${process.pid}`
+  process.env.SBOX_CMD_PORT = String(await freePort())
+  const socketName = `@betoriq-vpn-sbox-e2e.${process.env.SBOX_PIPE_SCOPE}`
+  const listening = () =>
+    readFileSync('/proc/net/unix', 'utf8').split('\n').some((l) => l.trim().endsWith(` ${socketName}`))
+
+  const helper = spawn(sbox, [], { stdio: 'ignore', env: process.env })
+  const driver = new Driver()
+  let s
+  try {
+    for (let i = 0; i < 100 && !listening(); i++) await sleep(100)
+    assert.ok(listening(), `the stand-in serves ${socketName}`)
+    await driver.start()
+    s = await driver.newSession(app)
+    await s.waitFor(pageReady)
+    for (const [name, fn] of tests) {
+      try {
+        await fn(s)
+        reporter.report(name)
+      } catch (e) {
+        reporter.report(name, e)
+      }
+    }
+  } catch (e) {
+    for (const [name] of tests) reporter.report(name, e)
+  } finally {
+    if (s) await s.close().catch(() => {})
+    await driver.stop()
+    helper.kill('SIGTERM')
+  }
+  reporter.finish()
+}
