@@ -38,6 +38,25 @@ TEST(Text, QuoteEscapesLikeTheLogFormats) {
   EXPECT_EQ(quote("\xE4\xB8\xAD"), "\"\xE4\xB8\xAD\"");
 }
 
+TEST(Text, Base64DecodesLikeAStrictStandardDecoder) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* out;
+  } cases[] = {
+      {"", true, ""},          {"eyJ9", true, "{\"}"}, {"YQ==", true, "a"},
+      {"YWI=", true, "ab"},    {"YW\nJj", true, "abc"}, {"YQ=", false, ""},
+      {"YR==", false, ""},     {"Y=Q=", false, ""},    {"YWJj!", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(decodeBase64(c.in, out), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(out, c.out) << c.in;
+    }
+  }
+}
+
 TEST(Clock, Rfc3339LocalHasWholeSecondsAndOffset) {
   const std::string s = rfc3339Local();
   EXPECT_TRUE(std::regex_match(s, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"))) << s;

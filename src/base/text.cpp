@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 
 namespace qm {
@@ -181,13 +182,10 @@ bool containsFold(std::string_view haystack, std::string_view needle) {
   return toLower(haystack).find(toLower(needle)) != std::string::npos;
 }
 
-std::string sprintf(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
+std::string vsprintf(const char* fmt, va_list ap) {
   va_list ap2;
   va_copy(ap2, ap);
   const int n = std::vsnprintf(nullptr, 0, fmt, ap);
-  va_end(ap);
   std::string out;
   if (n > 0) {
     out.resize(static_cast<std::size_t>(n));
@@ -196,5 +194,59 @@ std::string sprintf(const char* fmt, ...) {
   va_end(ap2);
   return out;
 }
+
+std::string sprintf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string out = vsprintf(fmt, ap);
+  va_end(ap);
+  return out;
+}
+
+// Standard base64 with padding; line breaks are skipped. False on any other deviation.
+bool decodeBase64(std::string_view in, std::string& out) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string clean;
+  clean.reserve(in.size());
+  for (char c : in) {
+    if (c != '\r' && c != '\n') clean.push_back(c);
+  }
+  if (clean.size() % 4 != 0) return false;
+  out.clear();
+  out.reserve(clean.size() / 4 * 3);
+  for (std::size_t i = 0; i < clean.size(); i += 4) {
+    const bool last = i + 4 == clean.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = clean[i + static_cast<std::size_t>(k)];
+      if (c == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return false;  // data after padding
+      v[k] = value(c);
+      if (v[k] < 0) return false;
+    }
+    const std::uint32_t n =
+        (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+        (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+    out.push_back(static_cast<char>((n >> 16) & 0xFF));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
+    // Bits below the padding must be zero, as the strict standard decoder demands.
+    if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0)) return false;
+  }
+  return true;
+}
+
 
 }  // namespace qm

@@ -1,5 +1,6 @@
 // Text helpers shared by every module: UTF-8 safe cuts and repair, Go-style quoting, trimming.
 #pragma once
+#include <cstdarg>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ std::string_view utf8Prefix(std::string_view s, std::size_t count);
 // Double-quoted with backslash escapes, as the %q verb of the log formats.
 std::string quote(std::string_view s);
 
+// Standard base64 with padding, as a strict decoder reads it (line breaks skipped, non-zero bits
+// below the padding refused). False on any other deviation.
+bool decodeBase64(std::string_view in, std::string& out);
+
 std::string_view trimSpace(std::string_view s);
 std::vector<std::string_view> splitFields(std::string_view s);  // at runs of white space
 std::string toLower(std::string_view s);
@@ -29,5 +34,6 @@ bool containsFold(std::string_view haystack, std::string_view needle);  // ASCII
 
 // printf-style formatting into a std::string.
 std::string sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string vsprintf(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
 }  // namespace qm

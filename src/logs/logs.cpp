@@ -355,16 +355,8 @@ bool singboxLogIsOpen() {
 void appendWindowsBridgeLog(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  va_list ap2;
-  va_copy(ap2, ap);
-  const int n = std::vsnprintf(nullptr, 0, format, ap);
+  const std::string message = qm::vsprintf(format, ap);
   va_end(ap);
-  std::string message;
-  if (n > 0) {
-    message.resize(static_cast<std::size_t>(n));
-    (void)std::vsnprintf(message.data(), message.size() + 1, format, ap2);
-  }
-  va_end(ap2);
   appendBridgeLine(message);
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "logs/internal.h"
+#include "base/text.h"
 #include "logs/logs.h"
 
 namespace qm::logs {
@@ -30,16 +31,8 @@ class FileProxyLogger final : public ProxyLogger {
   __attribute__((format(printf, 2, 3))) void printf(const char* format, ...) override {
     va_list ap;
     va_start(ap, format);
-    va_list ap2;
-    va_copy(ap2, ap);
-    const int n = std::vsnprintf(nullptr, 0, format, ap);
+    const std::string message = qm::vsprintf(format, ap);
     va_end(ap);
-    std::string message;
-    if (n > 0) {
-      message.resize(static_cast<std::size_t>(n));
-      (void)std::vsnprintf(message.data(), message.size() + 1, format, ap2);
-    }
-    va_end(ap2);
 
     std::string record = "[desktop-proxy] ";
     record += stamp();

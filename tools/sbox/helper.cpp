@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/text.h"
+
 namespace sbox {
 
 using nlohmann::json;
@@ -54,39 +56,6 @@ void logf(const char* fmt, ...) {
   std::lock_guard lock(logMu);
   std::fprintf(stderr, "%s.%03ld sbox[%d]: %s\n", stamp, ts.tv_nsec / 1000000,
                static_cast<int>(::getpid()), msg);
-}
-
-bool decodeBase64(const std::string& in, std::string& out) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  out.clear();
-  if (in.size() % 4 != 0) return false;
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = in[i + k];
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return false;  // data after padding
-      v[k] = value(c);
-      if (v[k] < 0) return false;
-    }
-    const unsigned triple = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>((triple >> 16) & 0xFF));
-    if (pad < 2) out.push_back(static_cast<char>((triple >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(triple & 0xFF));
-  }
-  return true;
 }
 
 struct Helper::Conn {
@@ -290,7 +259,7 @@ Helper::Reply Helper::decodeProfile(const json& params, std::string& profile) {
     return Reply{false, {}, -32602, "invalid profile: params must be a base64 text"};
   }
   std::string raw;
-  if (!decodeBase64(params.get<std::string>(), raw)) {
+  if (!qm::decodeBase64(params.get<std::string>(), raw)) {
     return Reply{false, {}, -32602, "invalid profile: illegal base64 data"};
   }
   const json cfg = json::parse(raw, nullptr, false);

@@ -20,7 +20,6 @@ namespace sbox {
 void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Strict standard base64 (padding required, no white space); false on anything else.
-bool decodeBase64(const std::string& in, std::string& out);
 
 class Helper {
  public:
