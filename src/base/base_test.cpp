@@ -19,7 +19,8 @@ TEST(Text, Utf8CutsNeverSplitACharacter) {
   const std::string s = "ab\xE4\xB8\xAD\xF0\x9F\x98\x80z";  // a b 中 😀 z
   struct Case {
     std::size_t n, back, forward;
-  } cases[] = {{0, 0, 0}, {2, 2, 2}, {3, 2, 5}, {4, 2, 5}, {5, 5, 5}, {6, 5, 9}, {8, 5, 9}, {9, 9, 9}, {20, 10, 10}};
+  } cases[] = {{0, 0, 0}, {2, 2, 2}, {3, 2, 5}, {4, 2, 5},   {5, 5, 5},
+               {6, 5, 9}, {8, 5, 9}, {9, 9, 9}, {20, 10, 10}};
   for (const auto& c : cases) {
     EXPECT_EQ(utf8CutBack(s, c.n), c.back) << c.n;
     EXPECT_EQ(utf8CutForward(s, c.n), c.forward) << c.n;
@@ -44,9 +45,9 @@ TEST(Text, Base64DecodesLikeAStrictStandardDecoder) {
     bool ok;
     const char* out;
   } cases[] = {
-      {"", true, ""},          {"eyJ9", true, "{\"}"}, {"YQ==", true, "a"},
-      {"YWI=", true, "ab"},    {"YW\nJj", true, "abc"}, {"YQ=", false, ""},
-      {"YR==", false, ""},     {"Y=Q=", false, ""},    {"YWJj!", false, ""},
+      {"", true, ""},       {"eyJ9", true, "{\"}"},  {"YQ==", true, "a"},
+      {"YWI=", true, "ab"}, {"YW\nJj", true, "abc"}, {"YQ=", false, ""},
+      {"YR==", false, ""},  {"Y=Q=", false, ""},     {"YWJj!", false, ""},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -59,7 +60,8 @@ TEST(Text, Base64DecodesLikeAStrictStandardDecoder) {
 
 TEST(Clock, Rfc3339LocalHasWholeSecondsAndOffset) {
   const std::string s = rfc3339Local();
-  EXPECT_TRUE(std::regex_match(s, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"))) << s;
+  EXPECT_TRUE(std::regex_match(s, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
+      << s;
 }
 
 TEST(Error, WrapKeepsKindAndMessage) {
@@ -68,7 +70,8 @@ TEST(Error, WrapKeepsKindAndMessage) {
   Error wrapped = Error::wrap("open vpn failed ", base);
   EXPECT_EQ(wrapped.message(), "open vpn failed timeout");
   EXPECT_TRUE(wrapped.is(kTimeout));
-  EXPECT_EQ(Error::wrapFormat("request failed %w (x)", base).message(), "request failed timeout (x)");
+  EXPECT_EQ(Error::wrapFormat("request failed %w (x)", base).message(),
+            "request failed timeout (x)");
   EXPECT_FALSE(Error::wrap("x", Error{}));
 }
 
@@ -106,7 +109,10 @@ TEST(Timer, StopPreventsCallback) {
   EXPECT_TRUE(t.stop());
   EXPECT_FALSE(t.stop());
   Context done = Context::withCancel(Context::background());
-  afterFunc(1ms, [&] { ++fired; done.cancel(); });
+  afterFunc(1ms, [&] {
+    ++fired;
+    done.cancel();
+  });
   EXPECT_TRUE(done.waitFor(5s));
   EXPECT_EQ(fired.load(), 1);
 }

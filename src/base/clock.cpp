@@ -27,7 +27,8 @@ std::string rfc3339Local(std::chrono::system_clock::time_point t) {
   const long off = tm.tm_gmtoff;
   if (off == 0) return std::string(buf) + "Z";
   const long a = off < 0 ? -off : off;
-  return std::string(buf) + qm::sprintf("%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+  return std::string(buf) +
+         qm::sprintf("%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
 }
 
 }  // namespace qm

@@ -17,6 +17,7 @@ std::int64_t wallMs();
 
 // Local time as RFC 3339 with whole seconds and the zone offset: 2026-01-02T15:04:05+08:00,
 // or ...Z when the local zone is UTC.
-std::string rfc3339Local(std::chrono::system_clock::time_point t = std::chrono::system_clock::now());
+std::string rfc3339Local(
+    std::chrono::system_clock::time_point t = std::chrono::system_clock::now());
 
 }  // namespace qm

@@ -48,14 +48,15 @@ Context Context::withCancel(const Context& parent) {
     child->deadline = parent.state_->deadline;
   }
   std::weak_ptr<State> weak = child;
-  const std::size_t token = parent.onDone([weak, parentState = std::weak_ptr<State>(parent.state_)] {
-    auto c = weak.lock();
-    auto p = parentState.lock();
-    if (!c) return;
-    const ErrorKind* kind = &kCanceled;
-    if (p && p->error.is(kDeadlineExceeded)) kind = &kDeadlineExceeded;
-    c->finish(*kind);
-  });
+  const std::size_t token =
+      parent.onDone([weak, parentState = std::weak_ptr<State>(parent.state_)] {
+        auto c = weak.lock();
+        auto p = parentState.lock();
+        if (!c) return;
+        const ErrorKind* kind = &kCanceled;
+        if (p && p->error.is(kDeadlineExceeded)) kind = &kDeadlineExceeded;
+        c->finish(*kind);
+      });
   // When the child ends first, unregister from the parent so long-lived parents do not
   // accumulate callbacks.
   Context c(child);

@@ -60,7 +60,8 @@ class TimerThread {
       auto it = queue_.begin();
       const auto when = it->first.first;
       if (std::chrono::steady_clock::now() < when) {
-        cv_.wait_until(lk, st, when, [&] { return queue_.empty() || queue_.begin()->first.first < when; });
+        cv_.wait_until(lk, st, when,
+                       [&] { return queue_.empty() || queue_.begin()->first.first < when; });
         continue;
       }
       auto fn = std::move(it->second);
@@ -73,7 +74,8 @@ class TimerThread {
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::map<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>, std::function<void()>> queue_;
+  std::map<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>, std::function<void()>>
+      queue_;
   std::uint64_t next_ = 0;
   std::jthread thread_;
 };

@@ -10,8 +10,8 @@
 #include <memory>
 #include <mutex>
 
-#include "logs/internal.h"
 #include "base/text.h"
+#include "logs/internal.h"
 #include "logs/logs.h"
 
 namespace qm::logs {

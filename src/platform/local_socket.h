@@ -56,7 +56,8 @@ class LocalSocket {
 
 // Connects to the socket serving `name`. Fails at once with kLocalSocketNotFound when nobody
 // serves it; waits up to `timeout` while the server's queue is full.
-std::pair<LocalSocket, Error> connectLocal(std::string_view name, std::chrono::milliseconds timeout);
+std::pair<LocalSocket, Error> connectLocal(std::string_view name,
+                                           std::chrono::milliseconds timeout);
 
 class LocalListener {
  public:

@@ -87,7 +87,8 @@ std::pair<PeerCred, Error> LocalSocket::peerCredentials() const {
   return {PeerCred{cred.pid, cred.uid, cred.gid}, {}};
 }
 
-std::pair<LocalSocket, Error> connectLocal(std::string_view name, std::chrono::milliseconds timeout) {
+std::pair<LocalSocket, Error> connectLocal(std::string_view name,
+                                           std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const auto [addr, len] = abstractAddress(name);
   for (;;) {
@@ -101,13 +102,15 @@ std::pair<LocalSocket, Error> connectLocal(std::string_view name, std::chrono::m
     }
     const int err = errno;
     if (err == ECONNREFUSED || err == ENOENT) {
-      return {LocalSocket{}, Error("connect " + std::string(name) + ": no such pipe", &kLocalSocketNotFound)};
+      return {LocalSocket{},
+              Error("connect " + std::string(name) + ": no such pipe", &kLocalSocketNotFound)};
     }
     if (err != EAGAIN && err != EINPROGRESS && err != EINTR) {
       return {LocalSocket{}, sysError("connect " + std::string(name), err)};
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return {LocalSocket{}, Error("connect " + std::string(name) + ": timeout", &kLocalSocketTimeout)};
+      return {LocalSocket{},
+              Error("connect " + std::string(name) + ": timeout", &kLocalSocketTimeout)};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
