@@ -183,19 +183,21 @@ Error openSingboxLogFileLocked() {
   return {};
 }
 
-// Reads the whole file; a missing file is empty.
-std::pair<std::string, Error> readWhole(const std::string& path) {
+// Opens `path` for reading (no link followed); ENOENT gives fd -1 with no error.
+std::pair<int, Error> openForRead(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {"", {}};
-    return {"", Error(qm::sprintf("open %s: %s", path.c_str(), errorText(errno).c_str()))};
-  }
+  if (fd >= 0 || errno == ENOENT) return {fd, Error()};
+  return {-1, Error(qm::sprintf("open %s: %s", path.c_str(), errorText(errno).c_str()))};
+}
+
+// Reads from `at` to the end and closes `fd`.
+std::pair<std::string, Error> readToEndAndClose(int fd, const std::string& path, off_t at,
+                                                std::size_t sizeHint) {
   std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  out.reserve(sizeHint);
   char buf[65536];
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
@@ -204,9 +206,19 @@ std::pair<std::string, Error> readWhole(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    at += n;
   }
   ::close(fd);
   return std::pair<std::string, Error>(std::move(out), Error());
+}
+
+// Reads the whole file; a missing file is empty.
+std::pair<std::string, Error> readWhole(const std::string& path) {
+  const auto [fd, err] = openForRead(path);
+  if (fd < 0) return {"", err};
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0 && st.st_size > 0;
+  return readToEndAndClose(fd, path, 0, sized ? static_cast<std::size_t>(st.st_size) : 0);
 }
 
 // The bridge log has no lock of its own in spirit (each line is one append), but rotation must
@@ -495,11 +507,8 @@ std::string formatPanicLine(std::string_view name, std::string_view fault, std::
 }
 
 std::pair<std::string, Error> readFileTail(const std::string& path, std::int64_t maxBytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {"", {}};
-    return {"", Error(qm::sprintf("open %s: %s", path.c_str(), errorText(errno).c_str()))};
-  }
+  const auto [fd, openErr] = openForRead(path);
+  if (fd < 0) return {"", openErr};
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
@@ -511,23 +520,9 @@ std::pair<std::string, Error> readFileTail(const std::string& path, std::int64_t
   const std::int64_t start = maxBytes < size ? size - maxBytes : 0;
   // One byte before the start tells whether the start is already the beginning of a line.
   const std::int64_t readFrom = start > 0 ? start - 1 : 0;
-  std::string out;
-  out.reserve(static_cast<std::size_t>(size - readFrom));
-  char buf[65536];
-  off_t at = readFrom;
-  while (true) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return {"", Error(qm::sprintf("read %s: %s", path.c_str(), errorText(err).c_str()))};
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    at += n;
-  }
-  ::close(fd);
+  auto [out, readErr] =
+      readToEndAndClose(fd, path, readFrom, static_cast<std::size_t>(size - readFrom));
+  if (readErr) return {"", readErr};
   if (start > 0 && !out.empty()) {
     // Start on a whole line; without any line break, at least on a whole character.
     const std::size_t lf = out.find('\n');
