@@ -29,35 +29,17 @@ bool hasControlByte(std::string_view s) {
   return false;
 }
 
+// Letters, digits, the unreserved marks and the sub-delimiters: what both a host and user
+// information may carry unescaped.
+bool unreservedOrSubDelim(char c) {
+  if (isAlpha(c) || isDigit(c)) return true;
+  static constexpr std::string_view kMarks = "-._~!$&'()*+,;=";
+  return kMarks.find(c) != std::string_view::npos;
+}
+
 // Characters a host name may carry unescaped.
 bool hostCharAllowed(char c) {
-  if (isAlpha(c) || isDigit(c)) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-      return true;
-    default:
-      return false;
-  }
+  return unreservedOrSubDelim(c) || std::string_view(":[]<>\"").find(c) != std::string_view::npos;
 }
 
 Error reason(std::string msg) { return Error(std::move(msg), &kUrlParseError); }
@@ -108,30 +90,7 @@ bool validOptionalPort(std::string_view port) {
 
 bool validUserinfo(std::string_view s) {
   for (char c : s) {
-    if (isAlpha(c) || isDigit(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
+    if (!unreservedOrSubDelim(c) && c != ':' && c != '%' && c != '@') return false;
   }
   return true;
 }
