@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sbox_tunnel.h"
+#include "base/test_temp_dir.h"
 #include "logs/logs.h"
 
 namespace qm::core {
@@ -58,9 +59,8 @@ TunnelRpcOutcome helperError(const char* text) { return {std::nullopt, Error(tex
 class ReElevation : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm-reelevate-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.str();
     ::setenv("LOCALAPPDATA", dir_.c_str(), 1);
     host_.profile = "cHJvZmlsZQ==";
     TunnelTimings t;
@@ -71,8 +71,6 @@ class ReElevation : public ::testing::Test {
   }
   void TearDown() override {
     ops_.waitForProbes();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   std::string bridgeLog() {
     std::ifstream in(logs::bridgeLogPath());
@@ -81,6 +79,7 @@ class ReElevation : public ::testing::Test {
     return ss.str();
   }
 
+  qm::testing::TempDir tmp_{"qm-reelevate"};
   std::filesystem::path dir_;
   ScriptedHost host_;
   TunnelOps ops_{host_};

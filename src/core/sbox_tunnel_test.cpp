@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/test_temp_dir.h"
 #include "bridge/event_emitter.h"
 #include "core/pipe_identity.h"
 #include "core/sbox_manager.h"
@@ -117,9 +118,8 @@ TunnelTimings fastTimings() {
 class TunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm-tunnel-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     ::setenv("LOCALAPPDATA", dir_.c_str(), 1);
     ::setenv("SBOX_PIPE_NAME", std::string(kE2ePipeName).c_str(), 1);
     ::unsetenv("SBOX_FAULTS");
@@ -134,8 +134,6 @@ class TunnelTest : public ::testing::Test {
     if (manager_) manager_->waitForTunnelProbes();
     manager_.reset();
     standIn_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // Starts the stand-in with `faults`, then connects as the client does: InitLibrary (the
@@ -155,6 +153,7 @@ class TunnelTest : public ::testing::Test {
   std::string bridgeLog() { return readFile(logs::bridgeLogPath()); }
   std::string coreLog() { return readFile(logs::singboxLogPath()); }
 
+  testing::TempDir tmp_{"qm-tunnel"};
   std::filesystem::path dir_;
   std::unique_ptr<testing::SboxProcess> standIn_;
   RecordingEmitter emitter_;

@@ -1,4 +1,5 @@
 #include "corefile/corefile.h"
+#include "base/test_temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -117,14 +118,9 @@ TEST(FormatLine, Table) {
 class CoreFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm-corefile-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     exe_ = (dir_ / "qiramorvik-vpn").string();
-  }
-  void TearDown() override {
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir_);
   }
   void write(const std::string& name, std::string_view bytes, std::int64_t mtime) {
     const fs::path p = dir_ / name;
@@ -133,6 +129,7 @@ class CoreFolder : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
   }
 
+  qm::testing::TempDir tmp_{"qm-corefile"};
   fs::path dir_;
   std::string exe_;
 };

@@ -1,4 +1,5 @@
 #include "logs/logs.h"
+#include "base/test_temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -102,21 +103,17 @@ class ScopedEnv {
 class LogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm-logs-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_TRUE(dir_.ok());
+    root_ = dir_.str();
     ::setenv("LOCALAPPDATA", root_.c_str(), 1);
     closeSingboxLogFile();
   }
-  void TearDown() override {
-    closeSingboxLogFile();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { closeSingboxLogFile(); }
   std::string logDir() const { return root_ + "/qiramorvik-vpn/logs"; }
   std::string corePath() const { return logDir() + "/singbox.log"; }
   std::string bridgePath() const { return logDir() + "/windows-bridge.log"; }
 
+  qm::testing::TempDir dir_{"qm-logs-test"};
   std::string root_;
 };
 

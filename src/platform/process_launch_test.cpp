@@ -1,4 +1,5 @@
 #include "platform/process_launch.h"
+#include "base/test_temp_dir.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -75,18 +76,7 @@ std::string readAll(const fs::path& p) {
   return s.str();
 }
 
-class TempDir {
- public:
-  explicit TempDir(const std::string& base = fs::temp_directory_path()) {
-    std::string tmpl = base + "/qm-launch-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using qm::testing::TempDir;
 
 void writeScript(const fs::path& p, const std::string& body) {
   std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
@@ -322,7 +312,7 @@ TEST(PipeOwner, OnlyANonElevatedSquatterOfOurOwnUidIsKilled) {
 TEST(HelperTrust, OnlyRootOwnedFilesInRootOnlyFoldersPass) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to build root-owned folders";
   // /tmp is writable by everyone, so the tree is built below a root-only folder.
-  TempDir base("/run");
+  TempDir base("qm-launch-test", "/run");
   ASSERT_FALSE(base.path().empty());
   ::chmod(base.path().c_str(), 0755);
   const auto app = base.path() / "app";

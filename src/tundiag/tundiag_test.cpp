@@ -1,4 +1,5 @@
 #include "tundiag/tundiag.h"
+#include "base/test_temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -294,13 +295,11 @@ TEST(FormatProbe, ListsFourNodesThenMore) {
 class FakeSysfs : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm-tundiag-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_TRUE(dir_.ok());
+    root_ = dir_.path();
     fs::create_directories(root_ / "sys/class/net");
     fs::create_directories(root_ / "dev/net");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void addIface(const std::string& name,
                 std::initializer_list<std::pair<std::string, std::string>> attrs) {
@@ -312,6 +311,7 @@ class FakeSysfs : public ::testing::Test {
     return platform::makeSysfsTunProbe((root_ / "sys").string(), tunDevice);
   }
 
+  qm::testing::TempDir dir_{"qm-tundiag"};
   fs::path root_;
 };
 
