@@ -10,8 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/sbox_tunnel.h"
 #include "base/test_temp_dir.h"
+#include "core/sbox_tunnel.h"
 #include "logs/logs.h"
 
 namespace qm::core {
@@ -69,9 +69,7 @@ class ReElevation : public ::testing::Test {
     t.preOpenProbeWait = 0ms;
     ops_.setTimings(t);
   }
-  void TearDown() override {
-    ops_.waitForProbes();
-  }
+  void TearDown() override { ops_.waitForProbes(); }
   std::string bridgeLog() {
     std::ifstream in(logs::bridgeLogPath());
     std::stringstream ss;
