@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "logs/logs.h"
+#include "net/reachability.h"
 #include "net/upstream.h"
 
 namespace qm::app {
@@ -19,6 +20,10 @@ void bindOperations(Registry& r, App& app, session::VPNHelper& helper) {
   // ---- App ----
   r.bind("App", "GetUpstreamHost",
          std::function<std::string()>([] { return net::GetUpstreamHost(); }));
+  r.bind("App", "CheckInternetReachable",
+         std::function<std::string()>([] { return net::CheckInternetReachable(); }));
+  r.bind("App", "CheckInternetReachableResume",
+         std::function<std::string()>([] { return net::CheckInternetReachableResume(); }));
 
   // ---- VPNHelper ----
   r.bind(

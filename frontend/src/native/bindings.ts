@@ -6,6 +6,10 @@ import { callNative } from './call'
 export const App = {
   GetUpstreamHost: (): Promise<string> =>
     callNative<string>('App', 'GetUpstreamHost'),
+  CheckInternetReachable: (): Promise<string> =>
+    callNative<string>('App', 'CheckInternetReachable'),
+  CheckInternetReachableResume: (): Promise<string> =>
+    callNative<string>('App', 'CheckInternetReachableResume'),
 }
 
 export const VPNHelper = {
