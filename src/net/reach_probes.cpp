@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "net/reachability.h"
 #include "net/url.h"
@@ -238,12 +239,16 @@ ProbeOutcome probeTLSReachable(const std::string& hostPort, const ProbeOptions& 
   int port = 443;
   if (!perr && !u.port().empty()) port = std::stoi(u.port());
 
-  // The 5 s dial covers resolution and connection.
-  auto dialStart = Clock::now();
+  // The 5 s dial covers resolution and connection; the addresses are tried in order.
+  auto dialDeadline = Clock::now() + kDialTimeout;
   auto [addrs, rerr] = resolveIPv4(host, kDialTimeout, opts.hosts);
   if (rerr) return {.ok = false, .reason = classifyProbeErr(rerr, ProbeStage::connect)};
-  auto left = std::chrono::duration_cast<milliseconds>(kDialTimeout - (Clock::now() - dialStart));
-  auto [fd, derr] = dialTcp(addrs.front(), port, std::max(left, milliseconds(0)));
+  std::unique_ptr<Fd> fd;
+  std::optional<ProbeError> derr;
+  for (const auto& addr : addrs) {
+    std::tie(fd, derr) = dialTcp(addr, port, milliseconds(remainingMs(dialDeadline)));
+    if (!derr || derr->timeout) break;
+  }
   if (derr) return {.ok = false, .reason = classifyProbeErr(derr, ProbeStage::connect)};
 
   in_addr literal{};
