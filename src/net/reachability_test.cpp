@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 
@@ -109,6 +110,37 @@ TEST(ReachProbes, QuicDatagramIsAReservedVersionInitial) {
   ASSERT_EQ(d.size(), 1200u);
   EXPECT_TRUE(std::equal(std::begin(head), std::end(head), d.begin()));
   EXPECT_TRUE(std::all_of(d.begin() + 15, d.end(), [](unsigned char b) { return b == 0; }));
+}
+
+TEST(ReachTargetsTest, DevelopmentFileOverridesTheBuildTable) {
+  qm::testing::TempDir dir;
+  auto file = (dir.path() / "targets.json").string();
+  auto write = [&](const std::string& text) { std::ofstream(file) << text; };
+  const auto& build = defaultReachTargets();
+  EXPECT_EQ(build.pages[0], "https://www.google.com/");
+  EXPECT_EQ(build.noSniPort, 443);
+  EXPECT_TRUE(build.hosts.empty());
+
+  ::setenv("QM_REACH_TARGETS", file.c_str(), 1);
+  write(R"({"pages":["http://a.test/","http://b.test/","http://c.test/"],"light":["x"],
+            "quicPort":8443,"noSniPort":70000,"hosts":{"a.test":"127.0.0.1"},"caFile":"/ca.pem"})");
+  ReachTargets t = activeReachTargets();
+  write("not json");
+  ReachTargets broken = activeReachTargets();
+  ::unsetenv("QM_REACH_TARGETS");
+
+  if (QM_DEVELOPMENT) {
+    EXPECT_EQ(t.pages[1], "http://b.test/");
+    EXPECT_EQ(t.light, build.light);  // wrong length: kept
+    EXPECT_EQ(t.quicPort, 8443);
+    EXPECT_EQ(t.noSniPort, 443);  // out of range: kept
+    EXPECT_EQ(t.hosts.at("a.test"), "127.0.0.1");
+    EXPECT_EQ(t.caFile, "/ca.pem");
+  } else {
+    EXPECT_EQ(t.pages, build.pages);
+  }
+  EXPECT_EQ(broken.pages, build.pages);
+  EXPECT_TRUE(broken.hosts.empty());
 }
 
 // ---- Against real peers on loopback ----
