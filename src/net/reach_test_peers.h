@@ -61,25 +61,18 @@ inline int freeTcpUdpPort() {
   return 0;
 }
 
-// A TCP port with no listener.
-inline int closedTcpPort() {
-  int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A port of the given socket type (SOCK_STREAM, SOCK_DGRAM) nobody holds: TCP connections there
+// are refused, datagrams draw an ICMP port-unreachable.
+inline int unusedPort(int type) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in sa = loopback(0);
-  ::bind(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  int port = boundPort(t);
-  ::close(t);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  int port = boundPort(fd);
+  ::close(fd);
   return port;
 }
-
-// A UDP port nobody reads: datagrams there draw an ICMP port-unreachable.
-inline int closedUdpPort() {
-  int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa = loopback(0);
-  ::bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  int port = boundPort(u);
-  ::close(u);
-  return port;
-}
+inline int closedTcpPort() { return unusedPort(SOCK_STREAM); }
+inline int closedUdpPort() { return unusedPort(SOCK_DGRAM); }
 
 // A UDP socket that receives and never answers.
 class SilentUdp {

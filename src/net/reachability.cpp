@@ -233,16 +233,15 @@ std::string checkInternetReachable(ReachMode mode, const ReachTargets& targets) 
   ProbeOptions quic{.hosts = &targets.hosts, .port = targets.quicPort};
 
   std::vector<std::function<void()>> tasks;
-  for (const auto& url : targets.pages) {
-    tasks.emplace_back([&, url] {
-      auto o = probeIntlTarget(url, true, http);
-      if (o.ok) {
-        lists.add(lists.reached, shortHost(url));
-      } else {
-        lists.add(lists.failed, withReason(shortHost(url), o));
-      }
+  // Real-service pages need a body byte; light endpoints only a status.
+  auto httpTask = [&](const std::string& url, bool bodyRequired, std::vector<std::string>& okList,
+                      std::vector<std::string>& failList) {
+    tasks.emplace_back([&, url, bodyRequired, ok = &okList, fail = &failList] {
+      auto o = probeIntlTarget(url, bodyRequired, http);
+      lists.add(o.ok ? *ok : *fail, withReason(shortHost(url), o));
     });
-  }
+  };
+  for (const auto& url : targets.pages) httpTask(url, true, lists.reached, lists.failed);
   for (const auto& host : targets.noSniHosts) {
     tasks.emplace_back([&, host] {
       auto o = probeMetaNoSNI(host, noSni);
@@ -256,16 +255,7 @@ std::string checkInternetReachable(ReachMode mode, const ReachTargets& targets) 
       }
     });
   }
-  for (const auto& url : targets.light) {
-    tasks.emplace_back([&, url] {
-      auto o = probeIntlTarget(url, false, http);
-      if (o.ok) {
-        lists.add(lists.lightOk, shortHost(url));
-      } else {
-        lists.add(lists.lightFailed, withReason(shortHost(url), o));
-      }
-    });
-  }
+  for (const auto& url : targets.light) httpTask(url, false, lists.lightOk, lists.lightFailed);
   if (mode == ReachMode::full) {
     tasks.emplace_back([&] {
       ProbeOptions opts{.hosts = &targets.hosts};

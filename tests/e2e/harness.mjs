@@ -62,11 +62,25 @@ export async function runWithStandin(resultsFile, scope, tests) {
     readFileSync('/proc/net/unix', 'utf8').split('\n').some((l) => l.trim().endsWith(` ${socketName}`))
 
   const helper = spawn(sbox, [], { stdio: 'ignore', env: process.env })
+  try {
+    await runInApp(reporter, tests, async () => {
+      for (let i = 0; i < 100 && !listening(); i++) await sleep(100)
+      assert.ok(listening(), `the stand-in serves ${socketName}`)
+    })
+  } finally {
+    helper.kill('SIGTERM')
+  }
+  reporter.finish()
+}
+
+// Starts the app through WebKitWebDriver (after `prepare`, which may throw), waits for the page
+// and runs each [name, async (session) => {...}] of `tests`, reporting each; a failure before the
+// tests run fails them all.
+export async function runInApp(reporter, tests, prepare = async () => {}) {
   const driver = new Driver()
   let s
   try {
-    for (let i = 0; i < 100 && !listening(); i++) await sleep(100)
-    assert.ok(listening(), `the stand-in serves ${socketName}`)
+    await prepare()
     await driver.start()
     s = await driver.newSession(app)
     await s.waitFor(pageReady)
@@ -83,7 +97,5 @@ export async function runWithStandin(resultsFile, scope, tests) {
   } finally {
     if (s) await s.close().catch(() => {})
     await driver.stop()
-    helper.kill('SIGTERM')
   }
-  reporter.finish()
 }

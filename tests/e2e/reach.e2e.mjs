@@ -9,8 +9,8 @@ import { connect } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
-import { Driver, freePort } from './webdriver.mjs'
-import { Reporter, app, pageReady, runSuite, sleep } from './harness.mjs'
+import { freePort } from './webdriver.mjs'
+import { Reporter, runInApp, runSuite, sleep } from './harness.mjs'
 
 const names = ['www.google.test', 'www.youtube.test', 'www.instagram.test', 'static.whatsapp.test',
   'cp.cloudflare.test', 'www.gstatic.test', 'g.whatsapp.test']
@@ -106,25 +106,9 @@ runSuite(process.argv[2], async () => {
     }],
   ]
 
-  const driver = new Driver()
-  let s
   try {
-    await driver.start()
-    s = await driver.newSession(app)
-    await s.waitFor(pageReady)
-    for (const [name, fn] of tests) {
-      try {
-        await fn(s)
-        reporter.report(name)
-      } catch (e) {
-        reporter.report(name, e)
-      }
-    }
-  } catch (e) {
-    for (const [name] of tests) reporter.report(name, e)
+    await runInApp(reporter, tests)
   } finally {
-    if (s) await s.close().catch(() => {})
-    await driver.stop()
     caddy.kill('SIGTERM')
     await new Promise((r) => (caddy.exitCode === null ? caddy.once('exit', r) : r()))
     rmSync(dir, { recursive: true, force: true })
