@@ -12,27 +12,8 @@ using qm::net::ReachMode;
 using qm::net::ReachTargets;
 
 qm::net::testing::CaddyPeer& peer() {
-  static qm::net::testing::CaddyPeer caddy({"www.google.test", "www.youtube.test",
-                                            "www.instagram.test", "static.whatsapp.test",
-                                            "cp.cloudflare.test", "www.gstatic.test",
-                                            "g.whatsapp.test"});
+  static qm::net::testing::CaddyPeer caddy(qm::net::testing::kReachTestNames);
   return caddy;
-}
-
-ReachTargets loopbackTargets() {
-  auto& c = peer();
-  ReachTargets t;
-  t.pages = {c.url("www.google.test", "/"), c.url("www.youtube.test", "/favicon.ico"),
-             c.url("www.instagram.test", "/favicon.ico")};
-  t.noSniHosts = {"www.instagram.test", "static.whatsapp.test"};
-  t.light = {c.url("cp.cloudflare.test", "/generate_204"),
-             c.url("www.gstatic.test", "/generate_204"), c.url("www.google.test", "/generate_204")};
-  t.tlsObservation = "g.whatsapp.test:" + std::to_string(c.port());
-  t.quicHost = "www.google.test";
-  t.noSniPort = t.quicPort = c.port();
-  t.hosts = c.hosts();
-  t.caFile = c.caFile();
-  return t;
 }
 
 void runCheck(benchmark::State& state, ReachMode mode) {
@@ -40,7 +21,7 @@ void runCheck(benchmark::State& state, ReachMode mode) {
     state.SkipWithError("caddy did not start");
     return;
   }
-  ReachTargets t = loopbackTargets();
+  ReachTargets t = peer().targets();
   for (auto _ : state) {
     std::string r = qm::net::checkInternetReachable(mode, t);
     if (!r.starts_with("ok|")) {

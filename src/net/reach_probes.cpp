@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -90,13 +91,14 @@ sockaddr_in ipv4Addr(const std::string& ip, int port) {
 
 // A non-blocking TCP connection to ip:port within `timeout`.
 std::pair<std::unique_ptr<Fd>, std::optional<ProbeError>> dialTcp(const std::string& ip, int port,
-                                                                   milliseconds timeout) {
+                                                                  milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   auto fd = std::make_unique<Fd>(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd->fd < 0) return {nullptr, sysError("socket", errno)};
   sockaddr_in sa = ipv4Addr(ip, port);
   std::string what = "dial tcp " + ip + ":" + std::to_string(port);
-  if (::connect(fd->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return {std::move(fd), std::nullopt};
+  if (::connect(fd->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
+    return {std::move(fd), std::nullopt};
   if (errno != EINPROGRESS) return {nullptr, sysError(what, errno)};
   int w = waitReady(fd->fd, POLLOUT, deadline);
   if (w == ETIMEDOUT) return {nullptr, timeoutError(what)};
@@ -139,7 +141,8 @@ std::optional<ProbeError> tlsHandshake(int fd, const std::string& serverName,
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
-  if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return ProbeError{.text = "tls: cannot create session"};
+  if (!ssl || SSL_set_fd(ssl.get(), fd) != 1)
+    return ProbeError{.text = "tls: cannot create session"};
   if (!serverName.empty()) SSL_set_tlsext_host_name(ssl.get(), serverName.c_str());
   ERR_clear_error();
   for (;;) {
@@ -177,11 +180,15 @@ std::optional<ProbeError> tlsHandshake(int fd, const std::string& serverName,
 // ---- Name resolution ----
 
 std::pair<std::vector<std::string>, std::optional<ProbeError>> resolveIPv4(
-    const std::string& host, milliseconds timeout, const std::map<std::string, std::string>* hosts) {
+    const std::string& host, milliseconds timeout,
+    const std::map<std::string, std::string>* hosts) {
   in_addr literal{};
   if (::inet_pton(AF_INET, host.c_str(), &literal) == 1) return {{host}, std::nullopt};
   if (hosts != nullptr) {
-    if (auto it = hosts->find(host); it != hosts->end()) return {{it->second}, std::nullopt};
+    auto it = hosts->find(host);
+    if (it != hosts->end() && ::inet_pton(AF_INET, it->second.c_str(), &literal) == 1) {
+      return {{it->second}, std::nullopt};
+    }
   }
   ProbeError fail{.text = "lookup " + host + ": no such host", .nameResolution = true};
   if (host.empty()) return {{}, fail};
@@ -197,25 +204,33 @@ std::pair<std::vector<std::string>, std::optional<ProbeError>> resolveIPv4(
     std::vector<std::string> addrs;
   };
   auto st = std::make_shared<Lookup>();
-  std::thread([st, host] {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    std::vector<std::string> addrs;
-    for (addrinfo* a = res; rc == 0 && a != nullptr; a = a->ai_next) {
-      char buf[INET_ADDRSTRLEN];
-      auto* sin = reinterpret_cast<sockaddr_in*>(a->ai_addr);
-      if (::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf) != nullptr) addrs.emplace_back(buf);
-    }
-    if (res != nullptr) ::freeaddrinfo(res);
-    std::lock_guard lock(st->mu);
-    st->rc = rc;
-    st->addrs = std::move(addrs);
-    st->done = true;
-    st->cv.notify_all();
-  }).detach();
+  std::thread task;
+  try {
+    task = std::thread([st, host] {
+      addrinfo hints{};
+      hints.ai_family = AF_INET;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* res = nullptr;
+      int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+      std::vector<std::string> addrs;
+      for (addrinfo* a = res; rc == 0 && a != nullptr; a = a->ai_next) {
+        char buf[INET_ADDRSTRLEN];
+        auto* sin = reinterpret_cast<sockaddr_in*>(a->ai_addr);
+        if (::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf) != nullptr)
+          addrs.emplace_back(buf);
+      }
+      if (res != nullptr) ::freeaddrinfo(res);
+      std::lock_guard lock(st->mu);
+      st->rc = rc;
+      st->addrs = std::move(addrs);
+      st->done = true;
+      st->cv.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    fail.text = "lookup " + host + ": " + e.what();
+    return {{}, fail};
+  }
+  task.detach();
 
   std::unique_lock lock(st->mu);
   if (!st->cv.wait_for(lock, timeout, [&] { return st->done; })) {
@@ -272,10 +287,10 @@ ProbeOutcome probeMetaNoSNI(const std::string& host, const ProbeOptions& opts) {
 
 std::array<unsigned char, 1200> quicVersionProbeDatagram(const std::array<unsigned char, 8>& dcid) {
   std::array<unsigned char, 1200> d{};
-  d[0] = 0xC0;  // long header, fixed bit, Initial
+  d[0] = 0xC0;                       // long header, fixed bit, Initial
   d[1] = d[2] = d[3] = d[4] = 0x0A;  // reserved version 0x0a0a0a0a: the server must answer
-                                      // with Version Negotiation
-  d[5] = 0x08;  // destination connection id length
+                                     // with Version Negotiation
+  d[5] = 0x08;                       // destination connection id length
   std::copy(dcid.begin(), dcid.end(), d.begin() + 6);
   d[14] = 0x00;  // source connection id length; the rest is padding
   return d;
@@ -358,7 +373,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(st->curl, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 100 && code < 200) return size * n;                      // informational
+    if (code >= 100 && code < 200) return size * n;                     // informational
     if (code >= 300 && code < 400 && st->sawLocation) return size * n;  // followed
     st->final = true;
     st->status = code;
@@ -481,7 +496,8 @@ ProbeOutcome probeIntlTarget(const std::string& url, bool bodyRequired, const Pr
   if (st.gotBody) return {.ok = true};
   if (st.final) {
     if (!bodyRequired && (st.status == 204 || st.status == 200)) return {.ok = true};
-    if (st.status != 200 || !bodyRequired) return {.ok = false, .reason = "h" + std::to_string(st.status)};
+    if (st.status != 200 || !bodyRequired)
+      return {.ok = false, .reason = "h" + std::to_string(st.status)};
     // Status 200 and no body byte: the stream ended or failed while the body was awaited.
     if (rc == CURLE_OK) return {.ok = false, .reason = "nobody"};
     return {.ok = false, .reason = classifyProbeErr(curlError(rc, st, errbuf), ProbeStage::body)};

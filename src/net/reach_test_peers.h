@@ -158,9 +158,17 @@ class TcpPeer {
 
   void handle(int c) {
     switch (mode_) {
-      case Mode::resetAfterRequest: readSome(c); reset(c); return;
-      case Mode::closeAfterRequest: readSome(c); ::close(c); return;
-      case Mode::stall: hold(c); return;
+      case Mode::resetAfterRequest:
+        readSome(c);
+        reset(c);
+        return;
+      case Mode::closeAfterRequest:
+        readSome(c);
+        ::close(c);
+        return;
+      case Mode::stall:
+        hold(c);
+        return;
       case Mode::headersThenStall:
         readSome(c);
         (void)::send(c, kHeaders200, std::strlen(kHeaders200), MSG_NOSIGNAL);
@@ -192,6 +200,11 @@ class TcpPeer {
   std::vector<int> held_;
 };
 
+// The names CaddyPeer::targets uses; the first answers handshakes without server name.
+inline const std::vector<std::string> kReachTestNames = {
+    "www.google.test",    "www.youtube.test", "www.instagram.test", "static.whatsapp.test",
+    "cp.cloudflare.test", "www.gstatic.test", "g.whatsapp.test"};
+
 // Caddy serving every given name over HTTPS (HTTP/1.1, HTTP/2) and HTTP/3 on one free port of
 // 127.0.0.1, with certificates from its internal CA: "/" and "/favicon.ico" answer 200 with a
 // body, "/generate_204" answers 204, "/empty" 200 with no body, "/forbidden" 403. A handshake
@@ -218,7 +231,8 @@ class CaddyPeer {
     std::string home = "HOME=" + root.string();
     std::string xdgData = "XDG_DATA_HOME=" + (root / "xdg").string();
     std::string xdgConfig = "XDG_CONFIG_HOME=" + (root / "xdg").string();
-    std::string path = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
+    std::string path =
+        std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
     std::vector<char*> env{home.data(), xdgData.data(), xdgConfig.data(), path.data(), nullptr};
     std::string config = (root / "Caddyfile").string();
     std::vector<std::string> args{"caddy", "run", "--config", config, "--adapter", "caddyfile"};
@@ -262,6 +276,22 @@ class CaddyPeer {
   std::string log() const {
     std::ifstream in(std::filesystem::path(dir_.path()) / "caddy.log");
     return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  // The ten targets on this server with the names of kReachTestNames: every probe succeeds.
+  ReachTargets targets() const {
+    ReachTargets t;
+    t.pages = {url("www.google.test", "/"), url("www.youtube.test", "/favicon.ico"),
+               url("www.instagram.test", "/favicon.ico")};
+    t.noSniHosts = {"www.instagram.test", "static.whatsapp.test"};
+    t.light = {url("cp.cloudflare.test", "/generate_204"), url("www.gstatic.test", "/generate_204"),
+               url("www.google.test", "/generate_204")};
+    t.tlsObservation = "g.whatsapp.test:" + std::to_string(port_);
+    t.quicHost = "www.google.test";
+    t.noSniPort = t.quicPort = port_;
+    t.hosts = hosts_;
+    t.caFile = caFile_;
+    return t;
   }
 
   static std::map<std::string, std::string> hostsFor(const std::vector<std::string>& names) {

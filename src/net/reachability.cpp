@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 
 #include "logs/logs.h"
@@ -97,12 +98,9 @@ struct CauseCodes {
 // resolution failure is "dial"; in the body a time-out or reset is "tob" and an end of stream
 // "nobody".
 constexpr CauseCodes kReasonTable[] = {
-    {Cause::resolve, "dns", "dns", "dns", "dns"},
-    {Cause::timeout, "dial", "to", "to", "tob"},
-    {Cause::eof, "dial", "eof", "eof", "nobody"},
-    {Cause::reset, "dial", "rst", "rst", "tob"},
-    {Cause::cert, "dial", "cert", "cert", "cert"},
-    {Cause::tls, "dial", "tls", "tls", "tls"},
+    {Cause::resolve, "dns", "dns", "dns", "dns"},  {Cause::timeout, "dial", "to", "to", "tob"},
+    {Cause::eof, "dial", "eof", "eof", "nobody"},  {Cause::reset, "dial", "rst", "rst", "tob"},
+    {Cause::cert, "dial", "cert", "cert", "cert"}, {Cause::tls, "dial", "tls", "tls", "tls"},
     {Cause::other, "dial", "err", "err", "err"},
 };
 
@@ -141,10 +139,14 @@ std::string classifyProbeErr(const std::optional<ProbeError>& e, ProbeStage stag
   for (const auto& row : kReasonTable) {
     if (row.cause != c) continue;
     switch (stage) {
-      case ProbeStage::connect: return row.connect;
-      case ProbeStage::tlsHandshake: return row.tlsHandshake;
-      case ProbeStage::request: return row.request;
-      case ProbeStage::body: return row.body;
+      case ProbeStage::connect:
+        return row.connect;
+      case ProbeStage::tlsHandshake:
+        return row.tlsHandshake;
+      case ProbeStage::request:
+        return row.request;
+      case ProbeStage::body:
+        return row.body;
     }
   }
   return "err";
@@ -261,24 +263,31 @@ std::string checkInternetReachable(ReachMode mode, const ReachTargets& targets) 
       ProbeOptions opts{.hosts = &targets.hosts};
       auto o = probeTLSReachable(targets.tlsObservation, opts);
       std::string host = hostOfHostPort(targets.tlsObservation);
-      lists.add(lists.observations, o.ok ? host + ":tls=handshake-unexpected"
-                                         : host + ":tls=n/a(" + o.reason + ")");
+      lists.add(lists.observations,
+                o.ok ? host + ":tls=handshake-unexpected" : host + ":tls=n/a(" + o.reason + ")");
     });
     tasks.emplace_back([&] {
       auto o = probeQUICUDP443(targets.quicHost, quic);
-      lists.add(lists.observations, shortHost(targets.quicHost) + ":udp443=" +
-                                        (o.ok ? std::string("resp") : o.reason));
+      lists.add(lists.observations,
+                shortHost(targets.quicHost) + ":udp443=" + (o.ok ? std::string("resp") : o.reason));
     });
   }
 
   {
     std::vector<std::jthread> running;
     running.reserve(tasks.size());
-    for (auto& t : tasks) running.emplace_back([&t] { logs::runGuarded("reach-probe", t); });
+    for (auto& t : tasks) {
+      auto guarded = [&t] { logs::runGuarded("reach-probe", t); };
+      try {
+        running.emplace_back(guarded);
+      } catch (const std::system_error&) {
+        guarded();  // no task to spare: this probe runs here, still within its own bounds
+      }
+    }
   }  // every task joined here
 
-  for (auto* list : {&lists.reached, &lists.failed, &lists.lightOk, &lists.lightFailed,
-                     &lists.observations}) {
+  for (auto* list :
+       {&lists.reached, &lists.failed, &lists.lightOk, &lists.lightFailed, &lists.observations}) {
     std::sort(list->begin(), list->end());
   }
   return assembleIntlReachResult(lists.reached, lists.failed, lists.lightOk, lists.lightFailed,

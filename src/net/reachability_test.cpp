@@ -36,23 +36,44 @@ TEST(ReachText, GradeAndResultLine) {
     std::string want;
   };
   const Case cases[] = {
-      {{"a", "b(no-sni)"}, {}, {"l1"}, {}, {"o:udp443=resp"},
+      {{"a", "b(no-sni)"},
+       {},
+       {"l1"},
+       {},
+       {"o:udp443=resp"},
        "ok|實際服務全可達：a,b(no-sni)｜觀測:o:udp443=resp"},
-      {{"a"}, {"b(to)"}, {}, {"l1(to)", "l2(err)"}, {},
+      {{"a"},
+       {"b(to)"},
+       {},
+       {"l1(to)", "l2(err)"},
+       {},
        "partial|部分國際服務打不開（b(to)）；可達：a｜輕量:l1(to),l2(err)"},
-      {{}, {"a(to)", "b(no-sni)(rst)"}, {"l1", "l2"}, {"l3(h404)"}, {},
+      {{},
+       {"a(to)", "b(no-sni)(rst)"},
+       {"l1", "l2"},
+       {"l3(h404)"},
+       {},
        "partial|部分國際服務打不開（a(to),b(no-sni)(rst)）；僅輕量連通端點通（l1,l2）"},
-      {{}, {"a(dial)"}, {}, {"l1(to)"}, {"o:tls=n/a(eof)"},
+      {{},
+       {"a(dial)"},
+       {},
+       {"l1(to)"},
+       {"o:tls=n/a(eof)"},
        "blocked|實際服務+連通端點全滅｜全滅:a(dial)｜輕量:l1(to)｜觀測:o:tls=n/a(eof)"},
       // Nothing failed outright (every name unresolved) and nothing reached: blocked, no 全滅.
-      {{}, {}, {}, {"l1(dns)"}, {"h(no-sni):dns"},
+      {{},
+       {},
+       {},
+       {"l1(dns)"},
+       {"h(no-sni):dns"},
        "blocked|實際服務+連通端點全滅｜輕量:l1(dns)｜觀測:h(no-sni):dns"},
       // Only light endpoints, nothing else listed: partial with an empty failed list.
       {{}, {}, {"l1"}, {}, {}, "partial|部分國際服務打不開（）；僅輕量連通端點通（l1）"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(assembleIntlReachResult(c.reached, c.failed, c.lightOk, c.lightFailed, c.observations),
-              c.want);
+    EXPECT_EQ(
+        assembleIntlReachResult(c.reached, c.failed, c.lightOk, c.lightFailed, c.observations),
+        c.want);
   }
 }
 
@@ -73,10 +94,10 @@ TEST(ReachReasons, ClassifiedByCauseAndStage) {
     const char *connect, *handshake, *request, *body;
   };
   const Case cases[] = {
-      {dns, "dns", "dns", "dns", "dns"},        {timeout, "dial", "to", "to", "tob"},
-      {eof, "dial", "eof", "eof", "nobody"},    {reset, "dial", "rst", "rst", "tob"},
+      {dns, "dns", "dns", "dns", "dns"},          {timeout, "dial", "to", "to", "tob"},
+      {eof, "dial", "eof", "eof", "nobody"},      {reset, "dial", "rst", "rst", "tob"},
       {resetEof, "dial", "rst", "rst", "nobody"}, {cert, "dial", "cert", "cert", "cert"},
-      {tls, "dial", "tls", "tls", "tls"},       {refused, "dial", "err", "err", "err"},
+      {tls, "dial", "tls", "tls", "tls"},         {refused, "dial", "err", "err", "err"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classifyProbeErr(c.e, S::connect), c.connect) << c.connect;
@@ -145,36 +166,20 @@ TEST(ReachTargetsTest, DevelopmentFileOverridesTheBuildTable) {
 
 // ---- Against real peers on loopback ----
 
-const std::vector<std::string> kNames = {
-    "www.google.test",   "www.youtube.test", "www.instagram.test", "static.whatsapp.test",
-    "cp.cloudflare.test", "www.gstatic.test", "g.whatsapp.test"};
 constexpr const char* kNowhere = "nowhere.invalid";
 
 class ReachLive : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { caddy_ = new CaddyPeer(kNames); }
+  static void SetUpTestSuite() { caddy_ = new CaddyPeer(testing::kReachTestNames); }
   static void TearDownTestSuite() {
     delete caddy_;
     caddy_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(caddy_->ready()) << "caddy did not start:\n" << caddy_->log(); }
-
-  // Every target answering from Caddy.
-  static ReachTargets reachable() {
-    ReachTargets t;
-    t.pages = {caddy_->url("www.google.test", "/"), caddy_->url("www.youtube.test", "/favicon.ico"),
-               caddy_->url("www.instagram.test", "/favicon.ico")};
-    t.noSniHosts = {"www.instagram.test", "static.whatsapp.test"};
-    t.light = {caddy_->url("cp.cloudflare.test", "/generate_204"),
-               caddy_->url("www.gstatic.test", "/generate_204"),
-               caddy_->url("www.google.test", "/generate_204")};
-    t.tlsObservation = "g.whatsapp.test:" + std::to_string(caddy_->port());
-    t.quicHost = "www.google.test";
-    t.noSniPort = t.quicPort = caddy_->port();
-    t.hosts = caddy_->hosts();
-    t.caFile = caddy_->caFile();
-    return t;
+  void SetUp() override {
+    ASSERT_TRUE(caddy_->ready()) << "caddy did not start:\n" << caddy_->log();
   }
+
+  static ReachTargets reachable() { return caddy_->targets(); }
   static std::string port() { return std::to_string(caddy_->port()); }
 
   static inline CaddyPeer* caddy_ = nullptr;
@@ -194,9 +199,9 @@ TEST_F(ReachLive, EachReasonCodeFromItsRealCause) {
   TcpPeer empty200(TcpPeer::Mode::reply, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   TcpPeer short200(TcpPeer::Mode::reply, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
   TcpPeer ok204(TcpPeer::Mode::reply, "HTTP/1.1 204 No Content\r\n\r\n");
-  TcpPeer redirect(TcpPeer::Mode::reply, "HTTP/1.1 302 Found\r\nLocation: " +
-                                             caddy_->url("www.google.test", "/") +
-                                             "\r\nContent-Length: 0\r\n\r\n");
+  TcpPeer redirect(TcpPeer::Mode::reply,
+                   "HTTP/1.1 302 Found\r\nLocation: " + caddy_->url("www.google.test", "/") +
+                       "\r\nContent-Length: 0\r\n\r\n");
   testing::SilentUdp silentUdp;
   int closedTcp = testing::closedTcpPort();
   int closedUdp = testing::closedUdpPort();
@@ -214,46 +219,85 @@ TEST_F(ReachLive, EachReasonCodeFromItsRealCause) {
   };
   const std::vector<Case> cases = {
       // HTTP, body required
-      {"page 200 with body", [&] { return probeIntlTarget(caddy_->url(g, "/"), true, trusted); }, true, true, ""},
-      {"page via redirect", [&] { return probeIntlTarget(local(redirect.port()), true, trusted); }, true, true, ""},
-      {"page 204", [&] { return probeIntlTarget(caddy_->url(g, "/generate_204"), true, trusted); }, true, false, "h204"},
-      {"page 403", [&] { return probeIntlTarget(caddy_->url(g, "/forbidden"), true, trusted); }, true, false, "h403"},
-      {"page 200 empty (h2)", [&] { return probeIntlTarget(caddy_->url(g, "/empty"), true, trusted); }, true, false, "nobody"},
-      {"page 200 empty", [&] { return probeIntlTarget(local(empty200.port()), true, trusted); }, true, false, "nobody"},
-      {"page body cut short", [&] { return probeIntlTarget(local(short200.port()), true, trusted); }, true, false, "nobody"},
-      {"page reset in body", [&] { return probeIntlTarget(local(headersReset.port()), true, trusted); }, true, false, "tob"},
-      {"page stalls in body", [&] { return probeIntlTarget(local(headersStall.port()), true, trusted); }, true, false, "tob"},
-      {"page stalls", [&] { return probeIntlTarget(local(stall.port()), true, trusted); }, true, false, "to"},
-      {"page reset", [&] { return probeIntlTarget(local(reset.port()), true, trusted); }, true, false, "rst"},
-      {"page closed without answer", [&] { return probeIntlTarget(local(closes.port()), true, trusted); }, true, false, "eof"},
-      {"page refused", [&] { return probeIntlTarget(local(closedTcp), true, trusted); }, true, false, "err"},
-      {"page untrusted certificate", [&] { return probeIntlTarget(caddy_->url(g, "/"), true, untrusted); }, true, false, "cert"},
-      {"page name unresolved", [&] { return probeIntlTarget("https://nowhere.invalid/", true, trusted); }, true, false, "dns"},
-      {"page bad url", [&] { return probeIntlTarget("ftp://x/", true, trusted); }, true, false, "err"},
+      {"page 200 with body", [&] { return probeIntlTarget(caddy_->url(g, "/"), true, trusted); },
+       true, true, ""},
+      {"page via redirect", [&] { return probeIntlTarget(local(redirect.port()), true, trusted); },
+       true, true, ""},
+      {"page 204", [&] { return probeIntlTarget(caddy_->url(g, "/generate_204"), true, trusted); },
+       true, false, "h204"},
+      {"page 403", [&] { return probeIntlTarget(caddy_->url(g, "/forbidden"), true, trusted); },
+       true, false, "h403"},
+      {"page 200 empty (h2)",
+       [&] { return probeIntlTarget(caddy_->url(g, "/empty"), true, trusted); }, true, false,
+       "nobody"},
+      {"page 200 empty", [&] { return probeIntlTarget(local(empty200.port()), true, trusted); },
+       true, false, "nobody"},
+      {"page body cut short",
+       [&] { return probeIntlTarget(local(short200.port()), true, trusted); }, true, false,
+       "nobody"},
+      {"page reset in body",
+       [&] { return probeIntlTarget(local(headersReset.port()), true, trusted); }, true, false,
+       "tob"},
+      {"page stalls in body",
+       [&] { return probeIntlTarget(local(headersStall.port()), true, trusted); }, true, false,
+       "tob"},
+      {"page stalls", [&] { return probeIntlTarget(local(stall.port()), true, trusted); }, true,
+       false, "to"},
+      {"page reset", [&] { return probeIntlTarget(local(reset.port()), true, trusted); }, true,
+       false, "rst"},
+      {"page closed without answer",
+       [&] { return probeIntlTarget(local(closes.port()), true, trusted); }, true, false, "eof"},
+      {"page refused", [&] { return probeIntlTarget(local(closedTcp), true, trusted); }, true,
+       false, "err"},
+      {"page untrusted certificate",
+       [&] { return probeIntlTarget(caddy_->url(g, "/"), true, untrusted); }, true, false, "cert"},
+      {"page name unresolved",
+       [&] { return probeIntlTarget("https://nowhere.invalid/", true, trusted); }, true, false,
+       "dns"},
+      {"page bad url", [&] { return probeIntlTarget("ftp://x/", true, trusted); }, true, false,
+       "err"},
       // HTTP, status only
-      {"light 204", [&] { return probeIntlTarget(caddy_->url(g, "/generate_204"), false, trusted); }, true, true, ""},
-      {"light 200 unread", [&] { return probeIntlTarget(local(headersStall.port()), false, trusted); }, true, true, ""},
-      {"light 204 plain", [&] { return probeIntlTarget(local(ok204.port()), false, trusted); }, true, true, ""},
-      {"light 403", [&] { return probeIntlTarget(caddy_->url(g, "/forbidden"), false, trusted); }, true, false, "h403"},
+      {"light 204",
+       [&] { return probeIntlTarget(caddy_->url(g, "/generate_204"), false, trusted); }, true, true,
+       ""},
+      {"light 200 unread",
+       [&] { return probeIntlTarget(local(headersStall.port()), false, trusted); }, true, true, ""},
+      {"light 204 plain", [&] { return probeIntlTarget(local(ok204.port()), false, trusted); },
+       true, true, ""},
+      {"light 403", [&] { return probeIntlTarget(caddy_->url(g, "/forbidden"), false, trusted); },
+       true, false, "h403"},
       // TLS handshake with server name
-      {"tls ok", [&] { return probeTLSReachable("g.whatsapp.test:" + port(), trusted); }, true, true, ""},
-      {"tls closed", [&] { return probeTLSReachable("127.0.0.1:" + std::to_string(closes.port())); }, true, false, "eof"},
-      {"tls reset", [&] { return probeTLSReachable("127.0.0.1:" + std::to_string(reset.port())); }, true, false, "rst"},
-      {"tls plain http answer", [&] { return probeTLSReachable("127.0.0.1:" + std::to_string(garbage.port())); }, true, false, "tls"},
-      {"tls stalls", [&] { return probeTLSReachable("127.0.0.1:" + std::to_string(stall.port())); }, true, false, "to"},
-      {"tls refused", [&] { return probeTLSReachable("127.0.0.1:" + std::to_string(closedTcp)); }, true, false, "dial"},
-      {"tls name unresolved", [&] { return probeTLSReachable("nowhere.invalid:443"); }, true, false, "dns"},
+      {"tls ok", [&] { return probeTLSReachable("g.whatsapp.test:" + port(), trusted); }, true,
+       true, ""},
+      {"tls closed",
+       [&] { return probeTLSReachable("127.0.0.1:" + std::to_string(closes.port())); }, true, false,
+       "eof"},
+      {"tls reset", [&] { return probeTLSReachable("127.0.0.1:" + std::to_string(reset.port())); },
+       true, false, "rst"},
+      {"tls plain http answer",
+       [&] { return probeTLSReachable("127.0.0.1:" + std::to_string(garbage.port())); }, true,
+       false, "tls"},
+      {"tls stalls", [&] { return probeTLSReachable("127.0.0.1:" + std::to_string(stall.port())); },
+       true, false, "to"},
+      {"tls refused", [&] { return probeTLSReachable("127.0.0.1:" + std::to_string(closedTcp)); },
+       true, false, "dial"},
+      {"tls name unresolved", [&] { return probeTLSReachable("nowhere.invalid:443"); }, true, false,
+       "dns"},
       // TLS handshake without server name
       {"no-sni ok", [&] { return probeMetaNoSNI(g, at(caddy_->port())); }, true, true, ""},
       {"no-sni reset", [&] { return probeMetaNoSNI(g, at(reset.port())); }, true, false, "rst"},
       {"no-sni stalls", [&] { return probeMetaNoSNI(g, at(stall.port())); }, true, false, "to"},
       {"no-sni refused", [&] { return probeMetaNoSNI(g, at(closedTcp)); }, true, false, "dial"},
-      {"no-sni unresolved", [&] { return probeMetaNoSNI(kNowhere, at(caddy_->port())); }, false, false, "dns"},
+      {"no-sni unresolved", [&] { return probeMetaNoSNI(kNowhere, at(caddy_->port())); }, false,
+       false, "dns"},
       // QUIC version negotiation
       {"quic answered", [&] { return probeQUICUDP443(g, at(caddy_->port())); }, true, true, ""},
-      {"quic silent", [&] { return probeQUICUDP443(g, at(silentUdp.port())); }, true, false, "noresp"},
-      {"quic port closed", [&] { return probeQUICUDP443(g, at(closedUdp)); }, true, false, "noresp"},
-      {"quic unresolved", [&] { return probeQUICUDP443(kNowhere, at(caddy_->port())); }, false, false, "dns"},
+      {"quic silent", [&] { return probeQUICUDP443(g, at(silentUdp.port())); }, true, false,
+       "noresp"},
+      {"quic port closed", [&] { return probeQUICUDP443(g, at(closedUdp)); }, true, false,
+       "noresp"},
+      {"quic unresolved", [&] { return probeQUICUDP443(kNowhere, at(caddy_->port())); }, false,
+       false, "dns"},
   };
 
   // All at once, as the check runs them: the slow cases share their time-outs.
@@ -276,7 +320,8 @@ TEST_F(ReachLive, ChecksGradeTheirTargets) {
   ReachTargets all = reachable();
 
   ReachTargets lightOnly = reachable();
-  lightOnly.pages = {stallUrl, local(reset.port()), caddy_->url("www.instagram.test", "/generate_204")};
+  lightOnly.pages = {stallUrl, local(reset.port()),
+                     caddy_->url("www.instagram.test", "/generate_204")};
   lightOnly.noSniPort = reset.port();
 
   ReachTargets nothing = reachable();
@@ -345,8 +390,8 @@ TEST_F(ReachLive, ChecksGradeTheirTargets) {
 
   std::vector<std::future<std::string>> running;
   for (const auto& c : cases) {
-    running.push_back(std::async(std::launch::async,
-                                 [&c] { return checkInternetReachable(c.mode, c.targets); }));
+    running.push_back(
+        std::async(std::launch::async, [&c] { return checkInternetReachable(c.mode, c.targets); }));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(running[i].get(), cases[i].want) << cases[i].name;
