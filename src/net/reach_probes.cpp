@@ -339,7 +339,8 @@ struct HttpState {
   long status = 0;
   bool gotBody = false;
   unsigned long sslError = 0;  // the first OpenSSL error of the handshake
-  bool alertReceived = false;
+  bool alertReceived = false;  // an alert other than close_notify
+  bool peerClosed = false;     // the stream ended during the handshake
 };
 
 int sslStateIndex() {
@@ -347,13 +348,20 @@ int sslStateIndex() {
   return index;
 }
 
-// Records the first OpenSSL error a failing handshake leaves on the error queue, before libcurl
-// turns it into text.
+// Records why a handshake inside libcurl failed, before libcurl turns it into text: the first
+// OpenSSL error on the queue, an alert from the peer, or a failure of the transport below
+// (SSL_ERROR_SYSCALL with nothing on the queue: libcurl's own BIO reports the end of the stream
+// that way, and a reset too, whose text libcurl keeps).
 void sslInfo(const SSL* ssl, int where, int ret) {
   auto* st = static_cast<HttpState*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), sslStateIndex()));
   if (st == nullptr) return;
-  if ((where & SSL_CB_ALERT) && (where & SSL_CB_READ)) st->alertReceived = true;
-  if ((where & SSL_CB_EXIT) && ret <= 0 && st->sslError == 0) st->sslError = ERR_peek_last_error();
+  if ((where & SSL_CB_ALERT) && (where & SSL_CB_READ) && (ret & 0xff) != SSL_AD_CLOSE_NOTIFY) {
+    st->alertReceived = true;
+  }
+  if ((where & SSL_CB_EXIT) && ret <= 0) {
+    if (st->sslError == 0) st->sslError = ERR_peek_last_error();
+    st->peerClosed = SSL_get_error(ssl, ret) == SSL_ERROR_SYSCALL && ERR_peek_error() == 0;
+  }
 }
 
 CURLcode sslCtxSetup(CURL*, void* sslctx, void* user) {
@@ -429,6 +437,11 @@ ProbeError curlError(CURLcode rc, const HttpState& st, const char* errbuf) {
     // The handshake's own error decides between end of stream, reset and protocol error.
     e.tlsProtocol = false;
     applySslError(e, st.sslError);
+  }
+  if (rc == CURLE_SSL_CONNECT_ERROR && st.sslError == 0 && !st.alertReceived && st.peerClosed) {
+    // The end of the stream, unless the text names a reset (which the rules check first).
+    e.tlsProtocol = false;
+    e.eof = true;
   }
   if (rc == CURLE_SSL_CONNECT_ERROR && st.alertReceived) e.tlsProtocol = true;
   if (rc == CURLE_OPERATION_TIMEDOUT) {

@@ -210,6 +210,7 @@ TEST_F(ReachLive, EachReasonCodeFromItsRealCause) {
   ProbeOptions untrusted{.hosts = &hosts};
   auto at = [&](int p) { return ProbeOptions{.hosts = &hosts, .port = p}; };
   std::string g = "www.google.test";
+  auto tls = [](int p) { return "https://127.0.0.1:" + std::to_string(p) + "/"; };
 
   struct Case {
     std::string name;
@@ -249,6 +250,13 @@ TEST_F(ReachLive, EachReasonCodeFromItsRealCause) {
        [&] { return probeIntlTarget(local(closes.port()), true, trusted); }, true, false, "eof"},
       {"page refused", [&] { return probeIntlTarget(local(closedTcp), true, trusted); }, true,
        false, "err"},
+      // The handshake inside libcurl: its OpenSSL error decides the code.
+      {"page https reset in handshake",
+       [&] { return probeIntlTarget(tls(reset.port()), true, trusted); }, true, false, "rst"},
+      {"page https closed in handshake",
+       [&] { return probeIntlTarget(tls(closes.port()), true, trusted); }, true, false, "eof"},
+      {"page https plain answer",
+       [&] { return probeIntlTarget(tls(garbage.port()), true, trusted); }, true, false, "tls"},
       {"page untrusted certificate",
        [&] { return probeIntlTarget(caddy_->url(g, "/"), true, untrusted); }, true, false, "cert"},
       {"page name unresolved",
