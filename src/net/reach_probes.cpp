@@ -48,7 +48,7 @@ ProbeError sysError(std::string what, int err) {
   ProbeError e;
   e.sysErrno = err;
   e.timeout = err == ETIMEDOUT;
-  e.text = std::move(what) + ": " + std::strerror(err);
+  e.text = std::move(what) + ": " + std::generic_category().message(err);
   return e;
 }
 
