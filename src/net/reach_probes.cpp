@@ -473,6 +473,9 @@ ProbeOutcome probeIntlTarget(const std::string& url, bool bodyRequired, const Pr
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // A lookup still running at the time-out is left to finish on its own; without this libcurl
+  // waits for its resolver task, which can take the system resolver's full time.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);

@@ -1,6 +1,10 @@
 #include "net/reachability.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <chrono>
@@ -162,6 +166,65 @@ TEST(ReachTargetsTest, DevelopmentFileOverridesTheBuildTable) {
   }
   EXPECT_EQ(broken.pages, build.pages);
   EXPECT_TRUE(broken.hosts.empty());
+}
+
+// ---- Name resolution against a name server that never answers ----
+
+// In a child with a network and mount namespace of its own: /etc/resolv.conf names 127.0.0.1,
+// where a UDP socket takes the queries and never answers. Every probe that resolves must give
+// up at its own deadline with "dns" instead of waiting for the resolver's 30 s.
+TEST(ReachResolve, SilentNameServerEndsAtTheDeadline) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
+  qm::testing::TempDir dir;
+  auto conf = (dir.path() / "resolv.conf").string();
+  std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(77);
+    }
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    ::ioctl(s, SIOCGIFFLAGS, &ifr);
+    ifr.ifr_flags |= IFF_UP;
+    ::ioctl(s, SIOCSIFFLAGS, &ifr);
+    sockaddr_in sa = testing::loopback(53);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(77);
+    auto show = [](const ProbeOutcome& o) {
+      return std::to_string(o.resolved) + std::to_string(o.ok) + o.reason;
+    };
+    auto start = std::chrono::steady_clock::now();
+    auto noSni = std::async(std::launch::async, [] { return probeMetaNoSNI("slow.test"); });
+    auto quic = std::async(std::launch::async, [] { return probeQUICUDP443("slow.test"); });
+    auto tls = std::async(std::launch::async, [] { return probeTLSReachable("slow.test:443"); });
+    auto http =
+        std::async(std::launch::async, [] { return probeIntlTarget("https://slow.test/", true); });
+    std::string out =
+        show(noSni.get()) + " " + show(quic.get()) + " " + show(tls.get()) + " " + show(http.get());
+    // The bounds are 4-5 s; the resolver itself would wait 30 s.
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(20))
+      out += " resolver-bound";
+    (void)::write(fds[1], out.data(), out.size());
+    ::_exit(0);  // the abandoned lookups end with the process
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no namespaces here";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // resolved, ok, reason of: no-SNI, QUIC, TLS observation, HTTP page.
+  EXPECT_EQ(got, "00dns 00dns 10dns 10dns");
 }
 
 // ---- Against real peers on loopback ----
