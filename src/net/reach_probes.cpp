@@ -411,7 +411,6 @@ constexpr CurlCause kCurlCauses[] = {
     {CURLE_GOT_NOTHING, false, false, true, false, false},
     {CURLE_PARTIAL_FILE, false, false, true, false, false},
     {CURLE_PEER_FAILED_VERIFICATION, false, false, false, true, false},
-    {CURLE_SSL_CERTPROBLEM, false, false, false, true, false},
     {CURLE_SSL_CIPHER, false, false, false, false, true},
     {CURLE_SSL_CONNECT_ERROR, false, false, false, false, true},
 };
