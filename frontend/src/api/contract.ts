@@ -102,6 +102,8 @@ export interface AuthTokenData {
 export interface MemberTokenClaims {
   sub: string // "m" + memberAccountId
   memberAccountId: number
+  /** The sign-in session the token belongs to. */
+  sid: string
   authorizationId: number
   iat: number // epoch seconds
   exp: number // epoch seconds
