@@ -163,8 +163,10 @@ function createOrder(ctx: Ctx): Reply {
     paymentMethod = co.paymentMethod
     co.submittedKey = body.idempotencyKey
   } else {
+    if (CATALOGUE.find((c) => c.productId === body.productId)?.requiresCheckoutPreview) {
+      throw new ApiError(409, 'CHECKOUT_REQUIRED', 'a checkout preview is required')
+    }
     product = checkDraft(ctx, body)
-    if (product.requiresCheckoutPreview) throw new ApiError(409, 'CHECKOUT_REQUIRED', 'a checkout preview is required')
     paymentMethod = body.paymentMethod
   }
   const open = [...st.orders.values()].filter((o) => o.memberId === m.id && o.paymentStatus === 'OPEN_UNPAID')
