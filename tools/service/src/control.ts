@@ -169,7 +169,7 @@ function settle(ctx: Ctx): Reply {
 async function reset(ctx: Ctx): Promise<Reply> {
   let s: Partial<Settings> | undefined
   try {
-    s = ctx.body === undefined ? undefined : checkSettings((ctx.body as { settings?: unknown }).settings ?? {})
+    s = checkSettings((ctx.body as { settings?: unknown } | null | undefined)?.settings ?? {})
   } catch (e) {
     throw new ApiError(422, 'INVALID_REQUEST', (e as Error).message)
   }

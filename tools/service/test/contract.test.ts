@@ -106,6 +106,8 @@ describe('calls and their envelopes', () => {
       const a = await call(base, 'POST', '/api/connection/ticket', { token: tok.token, headers: ticketHeaders, body: { deviceId: dev, nodeId: 102, platform: 'Windows' } })
       assert.deepEqual([a.status, a.body.code, a.body.data.errorCode], [status, status, errorCode], user)
     }
+    const none = await call(base, 'GET', '/api/v1/me/subscription', { token: (await signIn(base, 'free', 'free1234', deviceId('ent-free'))).token })
+    assert.deepEqual([none.status, none.body.code, none.body.data.errorCode], [404, 404, 'NO_SUBSCRIPTION'])
     // Free traffic from a redeem code entitles the free member.
     const dev = deviceId('ent-free')
     const tok = await signIn(base, 'free', 'free1234', dev)
@@ -432,5 +434,24 @@ describe('reports', () => {
     assert.equal(tooMany.status, 400)
     const noToken = await call(base, 'POST', '/api/client/report-connectivity', { clientHeaders: false, body: ev(crypto.randomUUID()) })
     assert.equal(noToken.status, 401)
+  })
+})
+
+describe('robustness', () => {
+  test('no call answers 500 or anything but an envelope, whatever body it is sent', async () => {
+    const bodies = ['null', '[]', '"text"', '42', '{"deviceId":{},"nodeId":"1","code":[],"events":{},"logs":"x","checkoutId":1}', '{"events":[null]}', '{}']
+    for (const name of svc.routeNames) {
+      const [method, pattern] = name.split(' ') as [string, string]
+      const path = pattern.replace(/:[A-Za-z]+/g, (p) => (p === ':env' ? 'prod' : p === ':source' ? 'oss' : '123'))
+      for (const rawBody of method === 'GET' ? [undefined] : bodies) {
+        const a = await call(base, method, path, { token: demo.token, headers: { ...ticketHeaders, 'x-brand': 'qira_morvik', 'idempotency-key': 'k' }, rawBody })
+        assert.ok(a.status < 500, `${name} ${rawBody}: ${a.status} ${a.text}`)
+        if (!path.startsWith('/mirrors/')) assert.equal(typeof a.body.code, 'number', `${name} ${rawBody}: ${a.text}`)
+      }
+    }
+    for (const rawBody of ['null', '[]', '{"settings":null}']) {
+      assert.ok((await call(base, 'POST', '/control/reset', { rawBody, clientHeaders: false })).status < 500)
+    }
+    demo = await signIn(base, 'demo', 'demo1234', demoDevice)
   })
 })
