@@ -124,8 +124,11 @@ export interface Node {
   health: NodeHealth
   server: string
   exitIp: string
-  /** "open": a listener that accepts; "closed": nothing listens; "none": no probe endpoint. */
-  probe: 'open' | 'closed' | 'none'
+  /**
+   * "open": a listener that accepts; "closed": nothing listens (refused); "unresponsive": a
+   * listener that never accepts (a connect times out); "none": no probe endpoint.
+   */
+  probe: 'open' | 'closed' | 'unresponsive' | 'none'
   probePort: number | null
 }
 
@@ -263,6 +266,7 @@ const SEED_NODES: Omit<Node, 'probePort'>[] = [
   { nodeId: 104, displayName: 'Los Angeles 01', region: '美国', health: 'degraded', server: 'us1.nodes.qiramorvik.example', exitIp: '203.0.113.14', probe: 'open' },
   { nodeId: 105, displayName: '伦敦 01', region: '英国', health: 'healthy', server: 'uk1.nodes.qiramorvik.example', exitIp: '203.0.113.15', probe: 'closed' },
   { nodeId: 106, displayName: '首尔 01', region: '韩国', health: 'healthy', server: 'kr1.nodes.qiramorvik.example', exitIp: '203.0.113.16', probe: 'none' },
+  { nodeId: 107, displayName: '法兰克福 01', region: '德国', health: 'healthy', server: 'de1.nodes.qiramorvik.example', exitIp: '203.0.113.17', probe: 'unresponsive' },
 ]
 
 export function seed(settings: Settings, now: number): State {

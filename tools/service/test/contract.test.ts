@@ -163,17 +163,20 @@ describe('calls and their envelopes', () => {
     await control('DELETE', '/mirrors/prod/oss')
   })
 
-  test('node probe endpoints are real listeners; a closed node refuses', async () => {
+  test('node probe endpoints are real listeners; a closed node refuses, an unresponsive one never answers', async () => {
     const nodes = (await call(base, 'GET', '/api/v1/member/nodes', { token: demo.token, headers: ticketHeaders })).body.data.nodes
+    // true: connected; false: refused; null: no answer within 400 ms.
     const tryConnect = (port: number) =>
-      new Promise<boolean>((resolve) => {
+      new Promise<boolean | null>((resolve) => {
         const s = connect({ host: '127.0.0.1', port }, () => (s.destroy(), resolve(true)))
         s.on('error', () => resolve(false))
+        setTimeout(() => (s.destroy(), resolve(null)), 400)
       })
     const byId = new Map(nodes.map((n: any) => [n.nodeId, n]))
     assert.equal(await tryConnect((byId.get(101) as any).probePort), true)
     assert.equal(await tryConnect((byId.get(105) as any).probePort), false)
     assert.equal((byId.get(106) as any).probeIp, null)
+    assert.equal(await tryConnect((byId.get(107) as any).probePort), null, 'the unresponsive node lets a connect run into its time-out')
     await control('PUT', '/nodes/105', { probe: 'open' })
     const port = (await control('GET', '/nodes')).body.data.nodes.find((n: any) => n.nodeId === 105).probePort
     assert.equal(await tryConnect(port), true)
