@@ -41,7 +41,7 @@ export interface Settings {
 
 export function defaultSettings(): Settings {
   return {
-    accessTokenTtlSeconds: 900,
+    accessTokenTtlSeconds: 300,
     refreshTokenTtlSeconds: 30 * 86400,
     ticketTtlSeconds: 600,
     refreshBeforeExpirySeconds: 120,

@@ -276,7 +276,7 @@ describe('sign-in sessions', () => {
     await control('PUT', '/settings', { accessTokenTtlSeconds: 1 })
     const dev = deviceId('expiry')
     const tok = await signIn(base, 'demo', 'demo1234', dev)
-    await control('PUT', '/settings', { accessTokenTtlSeconds: 900 })
+    await control('PUT', '/settings', { accessTokenTtlSeconds: 300 })
     assert.equal(tok.expiresIn, 1)
     await sleep(1100)
     const expired = await call(base, 'GET', '/api/v1/account/profile', { token: tok.token })
