@@ -201,18 +201,18 @@ function login(ctx: Ctx): Reply {
     'MEMBER_AUTH_INVALID_INPUT',
   )
   checkDeviceId(body.deviceId)
-  const member = findMemberByName(ctx.st, body.username)
-  if (member) {
-    member.failedLogins = member.failedLogins.filter((t) => ctx.now - t < LOGIN_WINDOW_MS)
-    if (member.failedLogins.length >= LOGIN_MAX_FAILURES) {
-      throw new ApiError(429, 'RATE_LIMITED', '操作过于频繁，请稍后再试', { retryAfterSeconds: 60, action: 'retry_later' })
-    }
+  // Failures are counted per name whether or not it exists, so the limit tells nothing either.
+  const name = body.username.trim().toLowerCase()
+  const failures = (ctx.st.loginFailures.get(name) ?? []).filter((t) => ctx.now - t < LOGIN_WINDOW_MS)
+  if (failures.length >= LOGIN_MAX_FAILURES) {
+    throw new ApiError(429, 'RATE_LIMITED', '操作过于频繁，请稍后再试', { retryAfterSeconds: 60, action: 'retry_later' })
   }
+  const member = findMemberByName(ctx.st, body.username)
   if (!member || !verifyPassword(body.password, member.passwordHash)) {
-    member?.failedLogins.push(ctx.now)
+    ctx.st.loginFailures.set(name, [...failures, ctx.now])
     throw new ApiError(401, 'LOGIN_INVALID', '账号或密码错误')
   }
-  member.failedLogins = []
+  ctx.st.loginFailures.delete(name)
   return signInOnDevice(ctx, member, body.deviceId, body.platform, body.appVersion)
 }
 
@@ -271,8 +271,11 @@ function sessionOfRefresh(st: State, token: string, now: number): Session {
   return session
 }
 
-/** Makes (and keeps, for the control interface) a code; 429 during the cool-down. */
-function sendCode(ctx: Ctx, email: string, purpose: 'register' | 'reset'): EmailCodeData {
+/**
+ * Makes (and keeps, for the control interface) a code, or with `deliver` false only starts the
+ * cool-down; 429 during the cool-down.
+ */
+function sendCode(ctx: Ctx, email: string, purpose: 'register' | 'reset', deliver = true): EmailCodeData {
   const { st, now } = ctx
   const key = email.toLowerCase()
   const last = st.emailCodes.find((c) => c.email === key && c.purpose === purpose)
@@ -284,7 +287,7 @@ function sendCode(ctx: Ctx, email: string, purpose: 'register' | 'reset'): Email
     })
   }
   st.emailCodes = st.emailCodes.filter((c) => !(c.email === key && c.purpose === purpose))
-  st.emailCodes.push({ email: key, purpose, code: sixDigitCode(), sentAtMs: now, expiresAtMs: now + st.settings.emailCodeTtlSeconds * 1000, attempts: 0 })
+  st.emailCodes.push({ email: key, purpose, code: deliver ? sixDigitCode() : null, sentAtMs: now, expiresAtMs: now + st.settings.emailCodeTtlSeconds * 1000, attempts: 0 })
   return { cooldownSeconds: st.settings.emailCooldownSeconds, expiresInSeconds: st.settings.emailCodeTtlSeconds }
 }
 
@@ -292,7 +295,7 @@ function sendCode(ctx: Ctx, email: string, purpose: 'register' | 'reset'): Email
 function takeCode(ctx: Ctx, email: string, purpose: 'register' | 'reset', code: string): boolean {
   const key = email.toLowerCase()
   const rec = ctx.st.emailCodes.find((c) => c.email === key && c.purpose === purpose)
-  if (!rec || ctx.now >= rec.expiresAtMs) return false
+  if (!rec || rec.code === null || ctx.now >= rec.expiresAtMs) return false
   if (rec.code !== code) {
     rec.attempts++
     if (rec.attempts >= 5) rec.expiresAtMs = 0
@@ -335,8 +338,9 @@ function forgotPassword(ctx: Ctx): Reply {
   const body = requireFields<EmailCodeRequest>(ctx.body, { email: 'string' }, 'MEMBER_AUTH_INVALID_INPUT')
   const email = body.email.trim()
   if (!validEmail(email)) throw new ApiError(422, 'MEMBER_AUTH_INVALID_INPUT', 'invalid e-mail', { reason: 'email' })
-  // The same answer whether or not the address is registered; a code exists only when it is.
-  if (findMemberByEmail(ctx.st, email)) sendCode(ctx, email, 'reset')
+  // The same answers, cool-down included, whether or not the address is registered; a code is
+  // made only when it is.
+  sendCode(ctx, email, 'reset', findMemberByEmail(ctx.st, email) !== undefined)
   const data: ForgotPasswordData = { status: 'FORGOT_PASSWORD_SENT' }
   return okReply(data)
 }

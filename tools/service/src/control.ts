@@ -64,7 +64,7 @@ function putSettings(ctx: Ctx): Reply {
 function emailCodes(ctx: Ctx): Reply {
   const email = ctx.query.get('email')?.trim().toLowerCase()
   const codes = ctx.st.emailCodes
-    .filter((c) => !email || c.email === email)
+    .filter((c) => c.code !== null && (!email || c.email === email))
     .map((c) => ({ email: c.email, purpose: c.purpose, code: c.code, sentAt: iso(c.sentAtMs), valid: ctx.now < c.expiresAtMs }))
   return okReply({ codes })
 }

@@ -118,7 +118,11 @@ export class Service {
     try {
       const segments = splitPath(path)
       if (path.startsWith('/control/')) {
-        if (!isLoopback(req.socket.remoteAddress)) throw new ApiError(403, 'FORBIDDEN', 'control interface is loopback only')
+        // Local tools only: a loopback peer, and no browser page (browsers send Origin on the
+        // cross-site requests that could reach a loopback port).
+        if (!isLoopback(req.socket.remoteAddress) || header(req, 'origin') !== undefined) {
+          throw new ApiError(403, 'FORBIDDEN', 'control interface is for local tools only')
+        }
         const found = this.#match(this.#controlRoutes, method, segments)
         routeName = `${method} ${found.route.pattern}`
         reply = await this.#run(found.route, found.params, req, path, query, null)
@@ -208,7 +212,7 @@ export class Service {
     if (route.method !== 'GET') {
       const limit = route.bodyLimit ?? DEFAULT_BODY_LIMIT
       const raw = await readBody(req, limit)
-      ctx.body = parseJsonBody(raw, header(req, 'content-encoding'), limit * 16)
+      ctx.body = parseJsonBody(raw, header(req, 'content-encoding'), limit * 4)
     }
     try {
       return await route.handler(ctx)

@@ -114,7 +114,6 @@ export interface Member {
   }
   redeemed: RedeemGrant[]
   history: HistoryItem[]
-  failedLogins: number[]
 }
 
 export interface Node {
@@ -145,7 +144,8 @@ export interface Challenge {
 export interface EmailCode {
   email: string
   purpose: 'register' | 'reset'
-  code: string
+  /** null: nothing was sent (an unknown address asked for a reset); only the cool-down counts. */
+  code: string | null
   sentAtMs: number
   expiresAtMs: number
   attempts: number
@@ -218,6 +218,8 @@ export interface State {
   /** Idempotency-Key of device replacements → the stored answer. */
   replaceReplies: Map<string, { challengeId: string; selected: number; status: number; body: string }>
   emailCodes: EmailCode[]
+  /** Failed sign-ins per lower-cased username, known or not (times in ms). */
+  loginFailures: Map<string, number[]>
   nodes: Node[]
   connections: Map<string, Connection>
   disconnects: DisconnectNotice[]
@@ -279,6 +281,7 @@ export function seed(settings: Settings, now: number): State {
     challenges: new Map(),
     replaceReplies: new Map(),
     emailCodes: [],
+    loginFailures: new Map(),
     nodes: SEED_NODES.map((n) => ({ ...n, probePort: null })),
     connections: new Map(),
     disconnects: [],
@@ -375,7 +378,6 @@ export function addMember(st: State, username: string, email: string, password: 
     usage: { policy: null, baseBytes: 150n * GB, usedBytes: 0n, resetCount: 0, generation: 1, periodStartMs: now - 10 * DAY, periodEndMs: now + 20 * DAY },
     redeemed: [],
     history: [],
-    failedLogins: [],
   }
   st.members.set(id, member)
   return member

@@ -216,6 +216,8 @@ describe('bad input', () => {
       assert.equal(typeof a.body.msg, 'string')
     }
     assert.equal((await control('GET', '/health')).status, 200, 'still serving')
+    const fromPage = await call(base, 'POST', '/control/members/demo/revoke', { clientHeaders: false, headers: { origin: 'https://site.example' } })
+    assert.equal(fromPage.status, 403, 'a browser page cannot drive the control interface')
   })
 })
 
@@ -335,9 +337,11 @@ describe('sign-in sessions', () => {
     assert.equal(ok.status, 200, ok.text)
     assert.equal((await call(base, 'GET', '/api/v1/account/profile', { token: ok.body.data.token })).body.data.username, 'newbie1')
 
-    const unknown = await call(base, 'POST', '/api/v1/auth/forgot-password', { body: { email: 'nobody@qiramorvik.example' } })
-    const known = await call(base, 'POST', '/api/v1/auth/forgot-password', { body: { email } })
-    assert.equal(unknown.text, known.text, 'the answer does not tell whether the address is registered')
+    const forgot = (address: string) => call(base, 'POST', '/api/v1/auth/forgot-password', { body: { email: address } })
+    const unknown = [await forgot('nobody@qiramorvik.example'), await forgot('nobody@qiramorvik.example')]
+    const known = [await forgot(email), await forgot(email)]
+    assert.deepEqual(unknown.map((a) => [a.status, a.text]), known.map((a) => [a.status, a.text]), 'the answers do not tell whether the address is registered')
+    assert.deepEqual(known.map((a) => a.status), [200, 429])
     const resetCode = (await control('GET', `/email-codes?email=${email}`)).body.data.codes.find((c: any) => c.purpose === 'reset').code
     const reset = await call(base, 'POST', '/api/v1/auth/reset-password', { body: { email, verificationCode: resetCode, newPassword: 'changed456' } })
     assert.deepEqual([reset.status, reset.body.data.status], [200, 'RESET_PASSWORD_SUCCESS'])
