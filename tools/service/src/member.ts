@@ -153,8 +153,15 @@ function ticket(ctx: Ctx): Reply {
   }
   const problem = entitlementProblem(ctx.member, ctx.now)
   if (problem) throw new ApiError(403, problem.errorCode, problem.errorCode, { reason: problem.reason })
+  if (ctx.st.settings.sameTicketWhileValid) {
+    const live = [...ctx.st.connections.values()].findLast(
+      (c) => c.memberId === ctx.member.id && c.deviceId === body.deviceId && c.nodeId === node.nodeId && c.expiresAtMs > ctx.now,
+    )
+    if (live) return okReply(live.ticket)
+  }
   const { data, expiresAtMs } = buildTicket(ctx.st, node, ctx.now)
   ctx.st.connections.set(data.connectionRef, {
+    ticket: data,
     ref: data.connectionRef,
     memberId: ctx.member.id,
     nodeId: node.nodeId,

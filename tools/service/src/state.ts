@@ -11,6 +11,7 @@ import type {
   QuotaPolicy,
   ReachSite,
   SubscriptionStatus,
+  TicketData,
 } from '../../../frontend/src/api/contract.ts'
 import { createHash } from 'node:crypto'
 import { hashPassword } from './crypto.ts'
@@ -19,6 +20,8 @@ export interface Settings {
   accessTokenTtlSeconds: number
   refreshTokenTtlSeconds: number
   ticketTtlSeconds: number
+  /** Answer a repeated ticket request (same member, device, node) with the ticket still valid. */
+  sameTicketWhileValid: boolean
   refreshBeforeExpirySeconds: number
   connectTicketVersion: number
   deviceChallengeTtlSeconds: number
@@ -44,6 +47,7 @@ export function defaultSettings(): Settings {
     accessTokenTtlSeconds: 300,
     refreshTokenTtlSeconds: 30 * 86400,
     ticketTtlSeconds: 600,
+    sameTicketWhileValid: false,
     refreshBeforeExpirySeconds: 120,
     connectTicketVersion: 3,
     deviceChallengeTtlSeconds: 300,
@@ -158,6 +162,8 @@ export interface Connection {
   deviceId: string
   issuedAtMs: number
   expiresAtMs: number
+  /** The ticket as issued, for `sameTicketWhileValid`. */
+  ticket: TicketData
 }
 
 export interface DisconnectNotice {

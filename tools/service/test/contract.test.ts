@@ -92,6 +92,15 @@ describe('calls and their envelopes', () => {
     assert.deepEqual([d.status, d.body.code, d.body.data.recorded], [200, 0, true])
     const notices = (await control('GET', '/disconnects')).body.data.notices
     assert.equal(notices.at(-1).connectionRef, t.connectionRef)
+
+    // A renewal gets a new ticket, or, when the service is set so, the one still valid.
+    const renew = () => call<TicketData>(base, 'POST', '/api/connection/ticket', { token: demo.token, headers: ticketHeaders, body: { deviceId: demoDevice, nodeId: 102, platform: 'Windows' } })
+    const [r1, r2] = [(await renew()).body.data, (await renew()).body.data]
+    assert.notEqual(r1.connectionRef, r2.connectionRef)
+    await control('PUT', '/settings', { sameTicketWhileValid: true })
+    const r3 = (await renew()).body.data
+    await control('PUT', '/settings', { sameTicketWhileValid: false })
+    assert.deepEqual(r3, r2)
   })
 
   test('tickets follow the entitlement of the seeded members', async () => {
