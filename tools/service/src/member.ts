@@ -42,6 +42,7 @@ import {
 } from './state.ts'
 
 const CONNECTION_REF_RE = /^cr_[A-Za-z0-9_-]{32}$/
+const DAY = 86_400_000
 const PLATFORMS = new Set(['Windows', 'macOS', 'Linux'])
 
 function ticketConfig(ctx: Ctx): Reply {
@@ -160,6 +161,7 @@ function ticket(ctx: Ctx): Reply {
     if (live) return okReply(live.ticket)
   }
   const { data, expiresAtMs } = buildTicket(ctx.st, node, ctx.now)
+  for (const [ref, c] of ctx.st.connections) if (c.expiresAtMs < ctx.now - DAY) ctx.st.connections.delete(ref)
   ctx.st.connections.set(data.connectionRef, {
     ticket: data,
     ref: data.connectionRef,
@@ -295,8 +297,6 @@ function removeDevice(ctx: Ctx): Reply {
   const data: RemoveDeviceData = { authorizationId: a.id, removed: true }
   return okReply(data)
 }
-
-const DAY = 86_400_000
 
 function redeem(ctx: Ctx): Reply {
   const body = requireFields<RedeemRequest>(ctx.body, { code: 'string' })
