@@ -65,6 +65,14 @@ else
 fi
 rm -f "$json"
 
+echo "== service stand-in contract suite (node --test)"
+tap=$(mktemp)
+tools/service/test.sh "$tap"
+p=$(sed -n 's/^# pass \([0-9][0-9]*\)$/\1/p' "$tap" | tail -1)
+f=$(sed -n 's/^# fail \([0-9][0-9]*\)$/\1/p' "$tap" | tail -1)
+if [ -n "$p" ] && [ -n "$f" ]; then record service-contract "$p" "$f"; else record service-contract 0 1; fi
+rm -f "$tap"
+
 for suite in tests/e2e/run.sh; do
   if [ -x "$suite" ]; then
     echo "== end-to-end ($suite)"

@@ -23,13 +23,22 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   sleep 1
 fi
 
-# The service stand-in, when present.
-if [ -f tools/service/package.json ]; then
-  port=${QM_SERVICE_PORT:-18080}
-  (cd tools/service && exec node --experimental-strip-types src/main.ts --port "$port") &
+# The service stand-in (tools/service) on a free loopback port unless QM_SERVICE_PORT names one;
+# it prints "SERVICE_URL=<url>" once it listens.
+if [ -x tools/service/service.sh ]; then
+  svc_out=$(mktemp)
+  tools/service/service.sh --port "${QM_SERVICE_PORT:-0}" >"$svc_out" &
   pids+=($!)
-  export UPSTREAM_URL="http://127.0.0.1:$port"
-  echo "Service stand-in on $UPSTREAM_URL"
+  for _ in $(seq 1 100); do
+    grep -q '^SERVICE_URL=' "$svc_out" && break
+    kill -0 "${pids[-1]}" 2>/dev/null || { echo "The service stand-in did not start." >&2; exit 1; }
+    sleep 0.1
+  done
+  UPSTREAM_URL=$(sed -n 's/^SERVICE_URL=//p' "$svc_out" | head -1)
+  rm -f "$svc_out"
+  [ -n "$UPSTREAM_URL" ] || { echo "The service stand-in did not report its address." >&2; exit 1; }
+  export UPSTREAM_URL
+  echo "Service stand-in on $UPSTREAM_URL (sign in as demo / demo1234; faults: tools/service/README.md)"
 fi
 
 # The core helper stand-in. A development build accepts a helper running as the same user, so no

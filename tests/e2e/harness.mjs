@@ -2,7 +2,9 @@
 // runner for suites that drive the app against the `sbox` stand-in on the test pipe.
 import { spawn } from 'node:child_process'
 import { readFileSync, writeFileSync, existsSync } from 'node:fs'
-import { join } from 'node:path'
+import { dirname, join } from 'node:path'
+import { createInterface } from 'node:readline'
+import { fileURLToPath } from 'node:url'
 import assert from 'node:assert/strict'
 import { Driver, freePort } from './webdriver.mjs'
 
@@ -98,4 +100,25 @@ export async function runInApp(reporter, tests, prepare = async () => {}) {
     if (s) await s.close().catch(() => {})
     await driver.stop()
   }
+}
+
+// Starts the VPN-service stand-in (tools/service) on a free loopback port and points UPSTREAM_URL
+// of this process (and so of the app that WebKitWebDriver starts) at it. Returns its `url`,
+// `control(method, path, body)` for its control interface (/control/...), and `stop()`.
+export async function startServiceStandin(args = []) {
+  const script = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'tools', 'service', 'service.sh')
+  const child = spawn(script, ['--port', '0', '--quiet', ...args], { stdio: ['ignore', 'pipe', 'inherit'], env: process.env })
+  const first = await new Promise((resolve) => {
+    createInterface({ input: child.stdout }).once('line', resolve)
+    child.once('exit', () => resolve(''))
+  })
+  assert.match(first, /^SERVICE_URL=http:\/\/127\.0\.0\.1:\d+$/, 'the service stand-in starts')
+  const url = first.slice('SERVICE_URL='.length)
+  process.env.UPSTREAM_URL = url
+  const control = async (method, path, body) => {
+    const res = await fetch(`${url}/control${path}`, { method, body: body === undefined ? undefined : JSON.stringify(body) })
+    return (await res.json()).data
+  }
+  const stop = () => new Promise((resolve) => (child.exitCode !== null ? resolve() : (child.once('exit', resolve), child.kill('SIGTERM'))))
+  return { url, control, stop }
 }
