@@ -7,7 +7,8 @@ export {
   normaliseSrsCacheDir,
   PROXY_DNS,
   MAX_ENCODED_PROFILE,
+  profileRebuilder,
 } from './profile'
-export type { BuilderOptions, ConnectionMode } from './profile'
+export type { BuilderOptions, ConnectionMode, RoutingMode, SmartLists } from './profile'
 export type { BuilderDeps, Outbound } from './types'
 export { defaultDeps } from './types'

@@ -25,6 +25,22 @@ describe('assembleLegs', () => {
     }
   })
 
+  it.each([
+    ['CN without a region entry', { region: 'cn' }, true],
+    ['IR without a region entry', { region: 'IR' }, true],
+    ['JP without a region entry', { region: 'JP' }, false],
+    ['JP with default true', { region: 'JP', ech: { regions: { default: true } } }, true],
+    ['CN switched off by its entry', { region: 'CN', ech: { regions: { CN: false, default: true } } }, false],
+    ['ECH not enabled', { region: 'CN', ech: { enabled: false } }, false],
+    ['nothing to send', { region: 'CN', ech: { configList: '', queryServerName: '' } }, false],
+  ])('ECH on the AnyTLS carrier: %s', (_, extra, on) => {
+    const ech = { enabled: true, configList: 'AEX+DQ', queryServerName: 'ech.example.net', ...(extra as { ech?: object }).ech }
+    const b = buildFor({ ...anytlsBlock(), ...extra, ech })
+    const tls = b.legs.carriers[0].tls as Record<string, unknown>
+    if (on) expect(tls.ech).toEqual({ enabled: true, config: ['AEX+DQ'], query_server_name: 'ech.example.net' })
+    else expect(tls).not.toHaveProperty('ech')
+  })
+
   it('writes the sk6 gate and pool notes', () => {
     const b = buildFor({ ...relay(), wsPort: 80 }, { session: { token: '', expired: 0 } })
     expect(lines(b)).toContain('[pool] vpn218-sk6direct-suppression pool_size=1 legs=sk6-ws-cdn sk6_credential=false anytls_inner=none sk6_exp=fallback')

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { buildSingBoxProfile, encodeProfile, MAX_ENCODED_PROFILE, normaliseSrsCacheDir, PROXY_DNS } from './profile'
+import { buildSingBoxProfile, encodeProfile, MAX_ENCODED_PROFILE, normaliseSrsCacheDir, profileRebuilder, PROXY_DNS } from './profile'
 import { buildFor, NODE, representativeNode, SMART, SRS_DIR } from './test-fixtures'
 import type { Outbound } from './types'
 
@@ -170,6 +170,23 @@ describe('buildSingBoxProfile', () => {
     const leg = { type: 'direct', tag: 'x' } as Outbound
     const p = buildSingBoxProfile(PROXY_DNS, leg, null, null, 'linux', undefined, { srsCacheDir: SRS_DIR }, { random: Math.random })
     expect(tags(p.outbounds as Outbound[])).toEqual(['proxy', 'direct'])
+  })
+})
+
+describe('profileRebuilder', () => {
+  it('rebuilds the same legs in either mode with the smart lists read afresh', () => {
+    const { legs } = buildFor(representativeNode())
+    let lists = { protectedSuffixes: ['a.example'], fiveSuffixes: [] as string[] }
+    const rebuilder = profileRebuilder(legs, { srsCacheDir: SRS_DIR }, 'linux', () => lists, { random: Math.random })
+    const rebuild = (mode: 'smart' | 'global') => rebuilder(mode) as Record<string, any>
+    expect(rebuild('smart').route.rules).toContainEqual({ domain_suffix: ['a.example'], action: 'route', outbound: 'proxy' })
+    lists = { protectedSuffixes: ['b.example'], fiveSuffixes: [] }
+    const smart = rebuild('smart')
+    expect(smart.route.rules).toContainEqual({ domain_suffix: ['b.example'], action: 'route', outbound: 'proxy' })
+    expect(smart.outbounds.slice(1, 1 + legs.pool.length)).toEqual(legs.pool)
+    const global = rebuild('global')
+    expect(global.dns.final).toBe('dns_proxy')
+    expect(tags(global.route.rule_set)).toEqual(['geosite-geolocation-!cn'])
   })
 })
 

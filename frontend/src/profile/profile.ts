@@ -279,3 +279,25 @@ export function encodeProfile(profile: unknown): string {
   }
   return btoa(binary)
 }
+
+export type RoutingMode = 'smart' | 'global'
+export interface SmartLists {
+  protectedSuffixes: string[]
+  fiveSuffixes: string[]
+}
+
+// After the first profile was taken, hot swaps and routing-mode switches rebuild from the same
+// legs and options; the smart-mode lists are read afresh on every call.
+export function profileRebuilder(
+  legs: { pool: Outbound[]; carriers: Outbound[]; probeUrl: string | undefined },
+  options: Omit<BuilderOptions, 'connectionMode'>,
+  platform: string,
+  smartLists: () => SmartLists,
+  deps: Pick<BuilderDeps, 'random'>,
+): (mode: RoutingMode) => Obj {
+  return (mode) =>
+    buildSingBoxProfile(PROXY_DNS, legs.pool[0], legs.pool, legs.carriers, platform, legs.probeUrl, {
+      ...options,
+      connectionMode: mode === 'smart' ? { mode: 'smart', ...smartLists() } : undefined,
+    }, deps)
+}
