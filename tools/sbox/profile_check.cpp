@@ -236,7 +236,9 @@ std::string ruleSetCacheDir() {
   const uid_t user = qm::platform::invokingUid();
   std::string base;
   if (::geteuid() == user) {
-    if (auto l = env("LOCALAPPDATA"); !l.empty()) return (fs::path(l) / "qmvpn-vpn" / "srs").string();
+    if (auto l = env("LOCALAPPDATA"); fs::path(l).is_absolute()) {
+      return (fs::path(l) / "qmvpn-vpn" / "srs").string();
+    }
     base = env("XDG_CACHE_HOME");
     if (base.empty() || !fs::path(base).is_absolute()) {
       if (auto home = env("HOME"); !home.empty()) base = (fs::path(home) / ".cache").string();

@@ -12,8 +12,9 @@ namespace sbox {
 // rule sets may be read from.
 std::string checkProfile(const nlohmann::json& profile, const std::string& ruleSetDir);
 
-// The rule-set cache folder of the user the helper serves: "qmvpn-vpn/srs" under LOCALAPPDATA
-// (when set), else $XDG_CACHE_HOME, else ~/.cache. The environment counts only while the helper
+// The rule-set cache folder of the user the helper serves, derived as the client derives it:
+// "qmvpn-vpn/srs" under $LOCALAPPDATA, else $XDG_CACHE_HOME, else ~/.cache (the variables only
+// when absolute). The environment counts only while the helper
 // runs as that user; elevated, the user's home from the password database is used. Development
 // builds take SBOX_SRS_DIR first.
 std::string ruleSetCacheDir();

@@ -33,6 +33,7 @@ class ProfileCheckTest : public ::testing::Test {
       writeFile(cache() / name, std::string("SRS\x01") + "rules");
     }
     writeFile(cache() / "plain.txt", "not a rule set");
+    fs::create_directories(cache() / "folder.srs");
     writeFile(tmp_.path() / "elsewhere" / "geoip-cn.srs", "SRS\x01outside");
     fs::create_symlink(tmp_.path() / "elsewhere" / "geoip-cn.srs", cache() / "link.srs");
   }
@@ -145,6 +146,8 @@ TEST_F(ProfileCheckTest, RefusesWhatTheCoreCannotRunOrWhatWidensItsReach) {
        R"(rule set "geoip-cn" is outside the rule-set cache folder)"},
       {"the folder itself", [c](json& p) { p["route"]["rule_set"][0]["path"] = c.string(); },
        R"(rule set "geoip-cn" is outside the rule-set cache folder)"},
+      {"a folder", [c](json& p) { p["route"]["rule_set"][0]["path"] = (c / "folder.srs").string(); },
+       R"(rule set "geoip-cn" is not a regular file)"},
       {"not a rule set file", [c](json& p) { p["route"]["rule_set"][0]["path"] = (c / "plain.txt").string(); },
        R"(rule set "geoip-cn" is not a binary rule set)"},
       {"log file", [](json& p) { p["log"]["output"] = "/etc/cron.d/x"; }, "log.output is not allowed"},
@@ -193,6 +196,7 @@ TEST(RuleSetCacheDir, FollowsTheClientsFolders) {
   const Case cases[] = {
       {"/tmp/lad", "/tmp/xdg", "/home/u", "/tmp/lad/qmvpn-vpn/srs"},
       {nullptr, "/tmp/xdg", "/home/u", "/tmp/xdg/qmvpn-vpn/srs"},
+      {"relative", "/tmp/xdg", "/home/u", "/tmp/xdg/qmvpn-vpn/srs"},
       {nullptr, nullptr, "/home/u", "/home/u/.cache/qmvpn-vpn/srs"},
       {nullptr, "relative", "/home/u", "/home/u/.cache/qmvpn-vpn/srs"},
   };

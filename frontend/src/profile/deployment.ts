@@ -4,8 +4,8 @@
 // The service's two endpoint hosts with the addresses the profile answers for them itself, so the
 // client reaches its own service even while DNS through the tunnel is not yet up.
 export const SERVICE_ENDPOINTS: ReadonlyArray<{ host: string; address: string }> = [
-  { host: 'api.qiramorvik.net', address: '203.0.113.10' },
-  { host: 'edge.qiramorvik.net', address: '203.0.113.11' },
+  { host: 'api.qiramorvik.com', address: '203.0.113.10' },
+  { host: 'edge.qiramorvik.com', address: '203.0.113.11' },
 ]
 
 // Captive-portal check hosts of Google and Apple.

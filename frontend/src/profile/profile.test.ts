@@ -89,10 +89,10 @@ describe('buildSingBoxProfile', () => {
     const rules = profile.route.rules
     expect(rules.map((r: Record<string, unknown>) => r.action)).toEqual(['sniff', 'hijack-dns', 'route', 'route', 'route', 'route'])
     expect(rules.at(-1)).toEqual({ ip_is_private: true, action: 'route', outbound: 'direct' })
-    expect(rules[4]).toEqual({ domain: ['api.qiramorvik.net', 'mirror.qiramorvik.net'], action: 'route', outbound: 'direct' })
+    expect(rules[4]).toEqual({ domain: ['api.qiramorvik.com', 'mirror.qiramorvik.com'], action: 'route', outbound: 'direct' })
     const dnsRules = profile.dns.rules
     expect(dnsRules).toHaveLength(8)
-    expect(dnsRules[0]).toEqual({ domain: ['api.qiramorvik.net'], action: 'predefined', answer: ['api.qiramorvik.net. 86400 IN A 203.0.113.10'] })
+    expect(dnsRules[0]).toEqual({ domain: ['api.qiramorvik.com'], action: 'predefined', answer: ['api.qiramorvik.com. 86400 IN A 203.0.113.10'] })
     expect(dnsRules[4].domain_suffix).toHaveLength(16)
     expect(dnsRules[6]).toMatchObject({ server: 'dns_non_cn_a1', rewrite_ttl: 60, disable_cache: true })
     expect(dnsRules[6].domain_suffix).toHaveLength(54)

@@ -137,7 +137,7 @@ export function buildFor(
     dnsTransports: legs.dnsTransports,
     urltestConfig: legs.urltestConfig,
     nodeIps: legs.relayOnly ? [] : [node.ip],
-    controlPlaneDomains: ['api.qiramorvik.net', 'mirror.qiramorvik.net'],
+    controlPlaneDomains: ['api.qiramorvik.com', 'mirror.qiramorvik.com'],
     ...opts.options,
   }, deps)
   return { legs, profile, deps }
