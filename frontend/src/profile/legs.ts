@@ -776,8 +776,8 @@ function fnv1a(s: string): number {
   return h >>> 0
 }
 
-// A small deterministic generator (mulberry32) for the seeded shuffle.
-function seeded(seed: number): () => number {
+// A small deterministic generator (mulberry32): the seeded shuffle, and fixed randomness in tests.
+export function seededRandom(seed: number): () => number {
   let a = seed >>> 0
   return () => {
     a = (a + 0x6d2b79f5) >>> 0
@@ -797,7 +797,7 @@ export function orderDnsTransports(list: Obj[], order: DnsOrder): Obj[] {
   }
   if (order === 'random') {
     const key = kept.map((e) => text(e.tag) || `${text(e.type).toLowerCase()}${text(e.server)}`).join('|')
-    const next = seeded(fnv1a(key))
+    const next = seededRandom(fnv1a(key))
     const out = [...kept]
     for (let i = out.length - 1; i > 0; i--) {
       const j = Math.floor(next() * (i + 1))

@@ -1,23 +1,13 @@
 // Test support for the profile builder: deterministic randomness and clock, a log that keeps its
 // lines, and a representative node as the ticket flattening hands it over.
-import { assembleLegs, type AssembledLegs, type NodeAddress, type SessionCredential } from './legs'
+import { assembleLegs, seededRandom, type AssembledLegs, type NodeAddress, type SessionCredential } from './legs'
 import { buildSingBoxProfile, PROXY_DNS, type BuilderOptions } from './profile'
 import type { BuilderDeps, LogLevel } from './types'
 
 export const NOW_MS = Date.UTC(2026, 0, 15, 12, 0, 0)
 export const NOW_S = NOW_MS / 1000
 
-// mulberry32: a fixed sequence for a fixed seed.
-export function seededRandom(seed = 1): () => number {
-  let a = seed >>> 0
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0
-    let t = a
-    t = Math.imul(t ^ (t >>> 15), t | 1)
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61)
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296
-  }
-}
+export { seededRandom }
 
 export interface TestDeps extends BuilderDeps {
   lines: Array<{ level: LogLevel; line: string }>
