@@ -1,8 +1,8 @@
 // End-to-end: from the page, the connect calls up to the profile — InitLibrary, RequirePermission,
 // SetProfile (a small profile and the UI builder's reviewed one) — then GetStatus and a rejected
-// RebuildProfile, against the `sbox` stand-in that
-// serves the test pipe. Usage: node tunnel.e2e.mjs <results-file>; needs DISPLAY, LOCALAPPDATA and
-// QM_BUILD_DIR. Writes "<passed> <failed>" into the results file.
+// RebuildProfile, against the `sbox` stand-in that serves the test pipe. Usage: node
+// tunnel.e2e.mjs <results-file>; needs DISPLAY, LOCALAPPDATA and QM_BUILD_DIR. Writes
+// "<passed> <failed>" into the results file.
 import assert from 'node:assert/strict'
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
