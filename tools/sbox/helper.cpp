@@ -267,7 +267,13 @@ Helper::Reply Helper::decodeProfile(const json& params, std::string& profile) {
   if (cfg.is_discarded() || !cfg.is_object()) {
     return Reply{false, {}, -32602, "invalid profile: decode config: not a JSON object"};
   }
-  if (std::string reason = checkProfile(cfg, ruleSetCacheDir()); !reason.empty()) {
+  std::string reason;
+  try {
+    reason = checkProfile(cfg, ruleSetCacheDir());
+  } catch (const std::exception& e) {  // a shape the check did not foresee must not end the helper
+    reason = std::string("cannot check: ") + e.what();
+  }
+  if (!reason.empty()) {
     logf("profile refused (%zu bytes): %s", raw.size(), reason.c_str());
     return Reply{false, {}, -32602, "invalid profile: " + reason};
   }

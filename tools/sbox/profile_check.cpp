@@ -20,6 +20,13 @@ namespace {
 
 std::string q(const std::string& s) { return "\"" + s + "\""; }
 
+// obj[key] when it is a text, else "" (a wrong type is refused by whoever needs the value).
+std::string textOf(const json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  const auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 std::set<std::string> tagsOf(const json& cfg, const char* section, const char* list) {
   std::set<std::string> tags;
   const json* arr = &cfg;
@@ -99,11 +106,9 @@ bool inside(const fs::path& p, const fs::path& root) {
 }
 
 std::string checkRuleSet(const json& rs, const fs::path& root) {
-  if (!rs.is_object() || !rs.contains("tag") || !rs["tag"].is_string()) {
-    return "rule set without a tag";
-  }
-  const std::string name = q(rs["tag"].get<std::string>());
-  if (rs.value("type", std::string()) != "local" || rs.value("format", std::string()) != "binary") {
+  if (textOf(rs, "tag").empty()) return "rule set without a tag";
+  const std::string name = q(textOf(rs, "tag"));
+  if (textOf(rs, "type") != "local" || textOf(rs, "format") != "binary") {
     return "rule set " + name + " is not a local binary file";
   }
   if (!rs.contains("path") || !rs["path"].is_string()) return "rule set " + name + " has no path";
@@ -143,7 +148,7 @@ std::string checkProfile(const json& cfg, const std::string& ruleSetDir) {
   if (!inbounds.is_array()) return "inbounds is not a list";
   std::size_t tuns = 0;
   for (const auto& in : inbounds) {
-    if (in.is_object() && in.value("type", std::string()) == "tun") ++tuns;
+    if (textOf(in, "type") == "tun") ++tuns;
   }
   if (tuns == 0) return "no tun inbound";
   if (inbounds.size() > 1) return "only the tun inbound is allowed, found " + std::to_string(inbounds.size()) + " inbounds";
@@ -155,7 +160,7 @@ std::string checkProfile(const json& cfg, const std::string& ruleSetDir) {
     if (!cfg["outbounds"].is_array()) return "outbounds is not a list";
     for (const auto& o : cfg["outbounds"]) {
       if (!o.is_object()) return "an outbound is not an object";
-      const std::string name = q(o.value("tag", std::string()));
+      const std::string name = q(textOf(o, "tag"));
       if (auto e = checkRef(o, "detour", outbounds, "outbound " + name, "outbound"); !e.empty()) {
         return e;
       }
@@ -187,7 +192,7 @@ std::string checkProfile(const json& cfg, const std::string& ruleSetDir) {
     if (!route["rule_set"].is_array()) return "route.rule_set is not a list";
     for (const auto& rs : route["rule_set"]) {
       if (auto e = checkRuleSet(rs, root); !e.empty()) return e;
-      ruleSets.insert(rs["tag"].get<std::string>());
+      ruleSets.insert(textOf(rs, "tag"));
     }
   }
 
@@ -212,7 +217,7 @@ std::string checkProfile(const json& cfg, const std::string& ruleSetDir) {
   if (auto e = checkRef(dns, "final", dnsServers, "dns", "DNS server"); !e.empty()) return e;
   if (dns.contains("servers") && dns["servers"].is_array()) {
     for (const auto& s : dns["servers"]) {
-      const std::string at = "DNS server " + q(s.value("tag", std::string()));
+      const std::string at = "DNS server " + q(textOf(s, "tag"));
       if (auto e = checkRef(s, "detour", outbounds, at, "outbound"); !e.empty()) return e;
     }
   }

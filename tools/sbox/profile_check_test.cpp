@@ -150,6 +150,16 @@ TEST_F(ProfileCheckTest, RefusesWhatTheCoreCannotRunOrWhatWidensItsReach) {
        R"(rule set "geoip-cn" is not a regular file)"},
       {"not a rule set file", [c](json& p) { p["route"]["rule_set"][0]["path"] = (c / "plain.txt").string(); },
        R"(rule set "geoip-cn" is not a binary rule set)"},
+      {"values of the wrong type",
+       [](json& p) {
+         p["inbounds"][0]["type"] = 7;
+         p["outbounds"][1]["tag"] = 1;
+       },
+       "no tun inbound"},
+      {"rule set tag of the wrong type", [](json& p) { p["route"]["rule_set"][0]["tag"] = 1; },
+       "rule set without a tag"},
+      {"outbound tag of the wrong type", [](json& p) { p["outbounds"][1]["tag"] = 1; },
+       R"(selection group "proxy" names unknown outbound "sk6-direct")"},
       {"log file", [](json& p) { p["log"]["output"] = "/etc/cron.d/x"; }, "log.output is not allowed"},
       {"controller API",
        [](json& p) { p["experimental"]["clash_api"] = {{"external_controller", "127.0.0.1:9090"}}; },
