@@ -10,5 +10,5 @@ export {
   profileRebuilder,
 } from './profile'
 export type { BuilderOptions, ConnectionMode, RoutingMode, SmartLists } from './profile'
-export type { BuilderDeps, Outbound } from './types'
+export type { BuilderDeps, LogLevel, Outbound, VlessDropReport } from './types'
 export { defaultDeps } from './types'

@@ -252,7 +252,7 @@ export const legCases: LegCase[] = [
     token: memberToken({ can_access_vless: '0' }),
     tags: ['hysteria2-1', 'sk6-direct'],
     logs: ['[ACL][gantry] dropped 1 protocol(s) from config — tier denies vless: vless-reality (nodeId=7)'],
-    check: (b) => expect(b.deps.reports).toEqual([{ nodeId: '7', tags: ['vless-reality'] }]),
+    check: (b) => expect(b.deps.reports).toEqual([{ status: 'acl_dropped_vless', nodeId: '7', tags: ['vless-reality'] }]),
   },
   {
     name: 'unreadable member token keeps every entry (fail-open)',

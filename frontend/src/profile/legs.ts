@@ -372,7 +372,7 @@ function tierGate(entries: Obj[], memberToken: string, nodeId: string, deps: Bui
   if (dropped.length === 0) return entries
   const tags = dropped.map((e) => text(e.tag) || entryType(e))
   deps.log('warn', `[ACL][gantry] dropped ${dropped.length} protocol(s) from config — tier denies vless: ${tags.join(',')} (nodeId=${nodeId})`)
-  deps.reportVlessDropped?.({ nodeId, tags })
+  deps.reportVlessDropped?.({ status: 'acl_dropped_vless', nodeId, tags })
   return entries.filter((e) => entryFamily(e) !== FAMILY.reality)
 }
 

@@ -2,7 +2,7 @@
 // lines, and a representative node as the ticket flattening hands it over.
 import { assembleLegs, seededRandom, type AssembledLegs, type NodeAddress, type SessionCredential } from './legs'
 import { buildSingBoxProfile, PROXY_DNS, type BuilderOptions } from './profile'
-import type { BuilderDeps, LogLevel } from './types'
+import type { BuilderDeps, LogLevel, VlessDropReport } from './types'
 
 export const NOW_MS = Date.UTC(2026, 0, 15, 12, 0, 0)
 export const NOW_S = NOW_MS / 1000
@@ -11,7 +11,7 @@ export { seededRandom }
 
 export interface TestDeps extends BuilderDeps {
   lines: Array<{ level: LogLevel; line: string }>
-  reports: Array<{ nodeId: string; tags: string[] }>
+  reports: VlessDropReport[]
 }
 
 export function testDeps(seed = 1): TestDeps {

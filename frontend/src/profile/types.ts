@@ -3,6 +3,12 @@
 // One outbound of the core profile, as the core reads it.
 export type Outbound = Record<string, unknown> & { type: string; tag: string }
 
+export interface VlessDropReport {
+  status: 'acl_dropped_vless'
+  nodeId: string
+  tags: string[]
+}
+
 export type LogLevel = 'debug' | 'info' | 'warn' | 'error'
 
 // What the builder takes from the rest of the UI. Everything it would otherwise reach for itself
@@ -16,7 +22,7 @@ export interface BuilderDeps {
   // The app log of the connection flow.
   log: (level: LogLevel, line: string) => void
   // An automatic diagnostic report when the member's tier removed VLESS legs.
-  reportVlessDropped?: (detail: { nodeId: string; tags: string[] }) => void
+  reportVlessDropped?: (detail: VlessDropReport) => void
 }
 
 export function defaultDeps(log: BuilderDeps['log']): BuilderDeps {
