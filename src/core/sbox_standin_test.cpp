@@ -72,7 +72,7 @@ TEST(SboxStandin, HandshakeAndTunnelRoundTrips) {
   ASSERT_TRUE(rig.helper);
   BridgeLog log;
   ASSERT_TRUE(rig.connect());
-  const std::string profile = qm::testing::base64(R"({"log":{"level":"info"},"inbounds":[]})");
+  const std::string profile = qm::testing::base64(R"({"log":{"level":"info"},"inbounds":[{"type":"tun","tag":"tun-in"}]})");
   const struct {
     const char* method;
     Json params;

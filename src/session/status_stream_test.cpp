@@ -60,7 +60,7 @@ class RecordingEmitter final : public EventEmitter {
   std::vector<std::pair<std::string, std::vector<std::string>>> events_;
 };
 
-const std::string kProfile = testing::base64(R"({"log":{}})");
+const std::string kProfile = testing::base64(R"({"log":{},"inbounds":[{"type":"tun","tag":"tun-in"}]})");
 
 // A stand-in on its own pipe and port, opened (or not), with this process pointed at it.
 std::unique_ptr<testing::SboxProcess> startSbox(const std::string& faults, bool open) {

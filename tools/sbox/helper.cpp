@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "base/text.h"
+#include "profile_check.h"
 
 namespace sbox {
 
@@ -265,6 +266,16 @@ Helper::Reply Helper::decodeProfile(const json& params, std::string& profile) {
   const json cfg = json::parse(raw, nullptr, false);
   if (cfg.is_discarded() || !cfg.is_object()) {
     return Reply{false, {}, -32602, "invalid profile: decode config: not a JSON object"};
+  }
+  std::string reason;
+  try {
+    reason = checkProfile(cfg, ruleSetCacheDir());
+  } catch (const std::exception& e) {  // a shape the check did not foresee must not end the helper
+    reason = std::string("cannot check: ") + e.what();
+  }
+  if (!reason.empty()) {
+    logf("profile refused (%zu bytes): %s", raw.size(), reason.c_str());
+    return Reply{false, {}, -32602, "invalid profile: " + reason};
   }
   profile = std::move(raw);
   return r;

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::string kProfile = base64(R"({"log":{"level":"info"},"inbounds":[]})");
+const std::string kProfile = base64(R"({"log":{"level":"info"},"inbounds":[{"type":"tun","tag":"tun-in"}]})");
 
 struct Started {
   std::unique_ptr<SboxProcess> proc;
@@ -149,6 +149,14 @@ TEST(SboxPipe, MethodResultsAndErrors) {
   EXPECT_EQ(c.call("8", "sbox.setProfile", kProfile)["result"], "ok");
   EXPECT_EQ(c.call("9", "sbox.open", "")["result"], "opened");
   EXPECT_EQ(errorMessage(c.call("10", "sbox.open", "")), "sbox connection is active");
+  // Both profile methods run the helper's profile check and name the reason.
+  auto refused = c.call("11a", "sbox.setProfile",
+                        base64(R"({"inbounds":[{"type":"tun"},{"type":"mixed","listen_port":1080}]})"));
+  EXPECT_EQ(refused["error"]["code"], -32602);
+  EXPECT_EQ(errorMessage(refused), "invalid profile: only the tun inbound is allowed, found 2 inbounds");
+  EXPECT_EQ(errorMessage(c.call("11b", "sbox.rebuildProfile",
+                                base64(R"({"inbounds":[{"type":"tun"}],"log":{"output":"/etc/x"}})"))),
+            "invalid profile: log.output is not allowed");
   auto rebuilt = c.call("11", "sbox.rebuildProfile", kProfile);
   ASSERT_TRUE(rebuilt.contains("result"));
   EXPECT_TRUE(rebuilt["result"].is_string() && rebuilt["result"] != "");
