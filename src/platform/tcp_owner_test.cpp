@@ -1,8 +1,11 @@
 #include "platform/tcp_owner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace qm::platform {
@@ -32,6 +35,59 @@ TEST(TcpOwner, FindsTheOwnerOfTheServerEnd) {
   auto [fd2, err2] = connectTcpLoopback(port, 2s);
   EXPECT_EQ(fd2, -1);
   EXPECT_TRUE(err2.is(kTcpRefused)) << err2.message();
+}
+
+// A listener owned by another user: the connection's server end must report that user, also
+// while it is not accepted yet (TCP_DEFER_ACCEPT keeps it a bare request, which the kernel lists
+// with uid 0 - taking that for the owner would let any local user pass as root).
+TEST(TcpOwner, ReportsTheListenersOwnerWhileTheServerEndIsNotAccepted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the listener to another uid";
+  constexpr std::uint32_t kNobody = 65534;
+  for (const bool deferAccept : {true, false}) {
+    SCOPED_TRACE(deferAccept ? "TCP_DEFER_ACCEPT" : "plain listener");
+    int portPipe[2], holdPipe[2];
+    ASSERT_EQ(::pipe2(portPipe, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(holdPipe, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(portPipe[0]);
+      ::close(holdPipe[1]);
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+      const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+      const int secs = 30;
+      if (deferAccept) ::setsockopt(ls, IPPROTO_TCP, TCP_DEFER_ACCEPT, &secs, sizeof secs);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 4) != 0 ||
+          ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        ::_exit(3);
+      const int port = ntohs(a.sin_port);
+      if (::write(portPipe[1], &port, sizeof port) != sizeof port) ::_exit(4);
+      char c;
+      while (::read(holdPipe[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(portPipe[1]);
+    ::close(holdPipe[0]);
+    int port = 0;
+    ASSERT_EQ(::read(portPipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    ::close(portPipe[0]);
+
+    auto [fd, err] = connectTcpLoopback(port, 2s);
+    ASSERT_FALSE(err) << err.message();
+    auto [uid, oerr] = tcpPeerOwnerUid(fd);
+    EXPECT_FALSE(oerr) << oerr.message();
+    EXPECT_EQ(uid, kNobody);
+    ::close(fd);
+    ::close(holdPipe[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 }  // namespace

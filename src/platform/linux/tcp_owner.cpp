@@ -36,26 +36,38 @@ struct Fd {
   }
 };
 
+// What one address family's socket table says about the server end of a connection.
+struct ServerEnd {
+  std::optional<std::uint32_t> established;  // uid of the accepted server end
+  bool pending = false;                      // the server end exists, not accepted yet
+  std::optional<std::uint32_t> listener;     // uid of the socket listening on that port
+  bool listenersDisagree = false;            // listeners of different uids on that port
+};
+
 // Looks the socket up in one address family (a server listening on an IPv6 socket sees IPv4
-// peers as v4-mapped addresses). Found: the uid; not found: nullopt.
-std::pair<std::optional<std::uint32_t>, Error> findServerEnd(int family, const sockaddr_in& local,
-                                                             const sockaddr_in& peer) {
+// peers as v4-mapped addresses). Only an accepted (ESTABLISHED) server end reports its owner:
+// one not yet accepted (SYN-RECV, e.g. behind TCP_DEFER_ACCEPT) is a bare request that the
+// kernel reports as uid 0 whoever listens, so for it the listening socket's owner counts.
+std::pair<ServerEnd, Error> findServerEnd(int family, const sockaddr_in& local,
+                                          const sockaddr_in& peer) {
+  ServerEnd out;
   Fd nl;
   nl.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl.fd < 0) return {std::nullopt, sysError("sock_diag socket", errno)};
+  if (nl.fd < 0) return {out, sysError("sock_diag socket", errno)};
 
-  auto addrWords = [family](const sockaddr_in& a, std::uint32_t out[4]) {
-    out[0] = out[1] = out[2] = out[3] = 0;
+  auto addrWords = [family](const sockaddr_in& a, std::uint32_t w[4]) {
+    w[0] = w[1] = w[2] = w[3] = 0;
     if (family == AF_INET) {
-      out[0] = a.sin_addr.s_addr;
+      w[0] = a.sin_addr.s_addr;
     } else {
-      out[2] = htonl(0xffff);
-      out[3] = a.sin_addr.s_addr;
+      w[2] = htonl(0xffff);
+      w[3] = a.sin_addr.s_addr;
     }
   };
   std::uint32_t src[4], dst[4];
   addrWords(peer, src);
   addrWords(local, dst);
+  const std::uint32_t any[4] = {0, 0, 0, 0};
 
   struct {
     nlmsghdr nlh;
@@ -66,12 +78,12 @@ std::pair<std::optional<std::uint32_t>, Error> findServerEnd(int family, const s
   msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   msg.req.sdiag_family = static_cast<std::uint8_t>(family);
   msg.req.sdiag_protocol = IPPROTO_TCP;
-  msg.req.idiag_states = ~0u & ~(1u << TCP_LISTEN);
+  msg.req.idiag_states = (1u << TCP_ESTABLISHED) | (1u << TCP_SYN_RECV) | (1u << TCP_LISTEN);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(nl.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
       0) {
-    return {std::nullopt, sysError("sock_diag send", errno)};
+    return {out, sysError("sock_diag send", errno)};
   }
 
   alignas(nlmsghdr) char buf[16384];
@@ -79,25 +91,37 @@ std::pair<std::optional<std::uint32_t>, Error> findServerEnd(int family, const s
     ssize_t got = ::recv(nl.fd, buf, sizeof buf, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return {std::nullopt, sysError("sock_diag recv", errno)};
+      return {out, sysError("sock_diag recv", errno)};
     }
     if (got == 0) break;
     int left = static_cast<int>(got);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE) return {std::nullopt, {}};
+      if (h->nlmsg_type == NLMSG_DONE) return {out, {}};
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        return {std::nullopt, sysError("sock_diag", -e->error)};
+        return {out, sysError("sock_diag", -e->error)};
       }
       const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (d->id.idiag_sport == peer.sin_port && d->id.idiag_dport == local.sin_port &&
-          std::memcmp(d->id.idiag_src, src, sizeof src) == 0 &&
-          std::memcmp(d->id.idiag_dst, dst, sizeof dst) == 0) {
-        return {d->idiag_uid, {}};
+      if (d->id.idiag_sport != peer.sin_port) continue;
+      if (d->idiag_state == TCP_LISTEN) {
+        // The listener of the port the connection went to: bound to that address or to any.
+        if (std::memcmp(d->id.idiag_src, src, sizeof src) != 0 &&
+            std::memcmp(d->id.idiag_src, any, sizeof any) != 0)
+          continue;
+        if (out.listener && *out.listener != d->idiag_uid) out.listenersDisagree = true;
+        out.listener = d->idiag_uid;
+        continue;
       }
+      if (d->id.idiag_dport != local.sin_port || std::memcmp(d->id.idiag_src, src, sizeof src) != 0 ||
+          std::memcmp(d->id.idiag_dst, dst, sizeof dst) != 0)
+        continue;
+      if (d->idiag_state == TCP_ESTABLISHED)
+        out.established = d->idiag_uid;
+      else
+        out.pending = true;
     }
   }
-  return {std::nullopt, {}};
+  return {out, {}};
 }
 
 }  // namespace
@@ -143,11 +167,19 @@ std::pair<std::uint32_t, Error> tcpPeerOwnerUid(int fd) {
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0)
     return {0, sysError("getpeername", errno)};
 
+  bool pending = false;
   for (int family : {AF_INET, AF_INET6}) {
-    auto [uid, err] = findServerEnd(family, local, peer);
+    auto [end, err] = findServerEnd(family, local, peer);
     if (err) return {0, err};
-    if (uid) return {*uid, {}};
+    if (end.established) return {*end.established, {}};
+    if (end.pending && end.listener) {
+      if (end.listenersDisagree)
+        return {0, Error("sock_diag: listeners of different owners on the server's port")};
+      return {*end.listener, {}};
+    }
+    pending = pending || end.pending;
   }
+  if (pending) return {0, Error("sock_diag: the server end of the connection is not accepted yet")};
   return {0, Error("sock_diag: the server end of the connection was not found")};
 }
 
