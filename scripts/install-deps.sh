@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs every system package and the UI's npm packages the project needs, and nothing that
+# Installs every system package, Node.js and the UI's npm packages the project needs, and nothing that
 # is already there. Safe to run again. Needs root (or sudo) only when something is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +13,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   xvfb xauth webkit2gtk-driver dbus dbus-x11 caddy iproute2 pkexec procps
   librsvg2-common
-  nodejs npm
+  curl ca-certificates clang-format
 )
 
 missing=()
@@ -22,14 +22,6 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-# Node.js may come from outside Debian's packages; accept any node >= 20 with npm.
-if command -v node >/dev/null && command -v npm >/dev/null; then
-  major=$(node -p 'process.versions.node.split(".")[0]')
-  if [ "$major" -ge 20 ]; then
-    missing=("${missing[@]/nodejs}")
-    missing=("${missing[@]/npm}")
-  fi
-fi
 filtered=()
 for p in "${missing[@]}"; do [ -n "$p" ] && filtered+=("$p"); done
 
@@ -40,6 +32,12 @@ if [ ${#filtered[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${filtered[@]}"
 fi
+
+# Node.js: Debian 12's is too old for the UI's toolchain, so the pinned one is brought into
+# .cache/node/ unless a suitable one is on PATH; every project script then uses it.
+scripts/install-node.sh
+. scripts/node-env.sh
+qm_node_check || exit 1
 
 # The UI's packages, exactly as locked; skipped when node_modules matches the lock file.
 stamp=frontend/node_modules/.qm-lock-sha

@@ -5,6 +5,8 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+# The pinned Node.js (scripts/install-node.sh), once install-deps has brought it.
+. scripts/node-env.sh
 jobs=${QM_JOBS:-$(nproc)}
 results=$(mktemp)
 trap 'rm -f "$results"' EXIT
@@ -47,6 +49,7 @@ ctest_suite() {  # name preset [ctest args...]
 
 echo "== installing dependencies"
 scripts/install-deps.sh || exit 1
+. scripts/node-env.sh
 
 echo "== native suite (dev)"
 if build dev; then ctest_suite native-dev dev; else record native-dev-build 0 1; fi

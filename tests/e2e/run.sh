@@ -7,6 +7,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 results=${1:?usage: run.sh <results-file>}
 export QM_BUILD_DIR=${QM_BUILD_DIR:-$root/build/dev}
+. "$root/scripts/node-env.sh"
+qm_node_check || { echo "0 1" > "$results"; exit 1; }
 
 work=$(mktemp -d)
 xvfb_pid=
