@@ -86,23 +86,73 @@ constexpr const char* kRuntime = R"JS((function () {
     },
   }) });
 
-  // Request bodies reach the native side only as text or bytes: turn a Blob body into bytes.
+  // Request bodies reach the native side only as text or bytes: a Blob, a File or a FormData
+  // (which may hold files) body is turned into bytes first, whichever way it is sent.
+  var isRequest = function (x) { return typeof Request !== 'undefined' && x instanceof Request; };
+  var needsBytes = function (body) {
+    return body != null && ((typeof Blob !== 'undefined' && body instanceof Blob) ||
+                            (typeof FormData !== 'undefined' && body instanceof FormData));
+  };
+  // The bytes and the media type (a FormData's multipart type carries its boundary).
+  var asBytes = function (body) {
+    var encoded = new Response(body);
+    var type = encoded.headers.get('content-type') || '';
+    return encoded.arrayBuffer().then(function (bytes) { return { bytes: bytes, type: type }; });
+  };
   var nativeFetch = window.fetch.bind(window);
   window.fetch = function (input, init) {
-    if (init && typeof Blob !== 'undefined' && init.body instanceof Blob) {
-      return init.body.arrayBuffer().then(function (bytes) {
-        var copy = Object.assign({}, init, { body: bytes });
-        return nativeFetch(input, copy);
+    if (init && needsBytes(init.body)) {
+      return asBytes(init.body).then(function (b) {
+        var headers = new Headers(init.headers || (isRequest(input) ? input.headers : undefined));
+        if (b.type && !headers.has('content-type')) headers.set('content-type', b.type);
+        return nativeFetch(input, Object.assign({}, init, { body: b.bytes, headers: headers }));
       });
     }
-    if (typeof Request !== 'undefined' && input instanceof Request && !init &&
-        input.body && input.method !== 'GET' && input.method !== 'HEAD') {
+    if (isRequest(input) && input.body && !(init && 'body' in init) &&
+        input.method !== 'GET' && input.method !== 'HEAD') {
       return input.arrayBuffer().then(function (bytes) {
-        return nativeFetch(new Request(input, { body: bytes }));
+        return nativeFetch(new Request(input, Object.assign({}, init || {}, { body: bytes })));
       });
     }
     return nativeFetch(input, init);
   };
+
+  var xhrOpen = XMLHttpRequest.prototype.open;
+  var xhrSend = XMLHttpRequest.prototype.send;
+  var xhrSetHeader = XMLHttpRequest.prototype.setRequestHeader;
+  XMLHttpRequest.prototype.open = function (method, url, async) {
+    this.__qmSync = arguments.length > 2 && !async;
+    this.__qmTyped = false;
+    return xhrOpen.apply(this, arguments);
+  };
+  XMLHttpRequest.prototype.setRequestHeader = function (name, value) {
+    if (String(name).toLowerCase() === 'content-type') this.__qmTyped = true;
+    return xhrSetHeader.apply(this, arguments);
+  };
+  XMLHttpRequest.prototype.send = function (body) {
+    if (!needsBytes(body)) return xhrSend.apply(this, arguments);
+    if (this.__qmSync) throw new TypeError('a Blob or FormData body needs an asynchronous request');
+    var xhr = this;
+    asBytes(body).then(function (b) {
+      if (b.type && !xhr.__qmTyped) xhrSetHeader.call(xhr, 'Content-Type', b.type);
+      xhrSend.call(xhr, b.bytes);
+    }, function (err) {
+      console.error(err);
+      xhr.abort();
+    });
+  };
+
+  if (navigator.sendBeacon) {
+    var nativeBeacon = navigator.sendBeacon.bind(navigator);
+    navigator.sendBeacon = function (url, data) {
+      if (!needsBytes(data)) return nativeBeacon(url, data);
+      asBytes(data).then(function (b) {
+        var headers = b.type ? { 'Content-Type': b.type } : {};
+        return nativeFetch(url, { method: 'POST', body: b.bytes, headers: headers, keepalive: true });
+      }).catch(function () {});
+      return true;
+    };
+  }
 })();
 )JS";
 

@@ -22,9 +22,12 @@
 #include "bridge/call_runner.h"
 #include "logs/logs.h"
 #include "shell/assets.h"
+#include "shell/bridge_message.h"
+#include "shell/linux/main_thread.h"
 #include "shell/linux/reader_stream.h"
 #include "shell/runtime_script.h"
 #include "shell/shell.h"
+#include "shell/web_policy.h"
 
 namespace qm::shell {
 
@@ -33,19 +36,14 @@ const ErrorKind kNoDisplay{"no display"};
 namespace {
 
 constexpr const char* kScheme = "qira";
-constexpr const char* kAppOrigin = "qira://app";
 constexpr const char* kAppUrl = "qira://app/";
 
-// Runs `fn` once on the main thread.
-void onMainThread(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+// The development server's origin, in development builds that were given one.
+std::string devOriginOf([[maybe_unused]] const Options& o) {
+#if QM_DEVELOPMENT
+  if (!o.devUrl.empty()) return originOf(o.devUrl);
+#endif
+  return "";
 }
 
 // Tasks for asset requests (the chain may block on the network).
@@ -95,15 +93,8 @@ std::string dataFolder(const char* kind) {
 
 class GtkShell final : public bridge::UiContext {
  public:
-  explicit GtkShell(Options& o) : opts_(o) {
+  explicit GtkShell(Options& o) : opts_(o), policy_(devOriginOf(o)) {
     if (opts_.registry != nullptr) runner_ = std::make_unique<bridge::CallRunner>(*opts_.registry);
-    origins_.push_back(kAppOrigin);
-#if QM_DEVELOPMENT
-    if (!opts_.devUrl.empty()) {
-      std::string o2 = originOf(opts_.devUrl);
-      if (!o2.empty()) origins_.push_back(o2);
-    }
-#endif
     files_ = opts_.chain.build(opts_.assets != nullptr ? embeddedFilesHandler(*opts_.assets)
                                                        : Handler([](const HttpRequest&) {
                                                            return HttpResponse::text(404, "");
@@ -133,28 +124,13 @@ class GtkShell final : public bridge::UiContext {
   }
 
  private:
-  bool originAllowed(std::string_view origin) const {
-    for (const auto& o : origins_) {
-      if (o == origin) return true;
-    }
-    return false;
-  }
-  bool uriAllowed(std::string_view uri) const {
-    if (uri.starts_with("qira://")) {
-      return uri == kAppOrigin || uri.starts_with(std::string(kAppOrigin) + "/");
-    }
-    if (uri == "about:blank" || uri == "about:srcdoc") return true;
-    std::string o = originOf(uri);
-    return !o.empty() && originAllowed(o) && o != kAppOrigin;
-  }
+  // The view shows one of our pages (not an /api/ or /local/ answer): the bridge may answer
+  // and events may go to it. Only the top frame ever holds a document (subframe documents are
+  // refused by the navigation policy).
   bool pageTrusted() const {
     if (view_ == nullptr) return false;
     const char* uri = webkit_web_view_get_uri(view_);
-    if (uri == nullptr) return false;
-    std::string_view u(uri);
-    if (u.starts_with("qira://")) return u.starts_with(std::string(kAppOrigin) + "/");
-    std::string o = originOf(u);
-    return !o.empty() && originAllowed(o);
+    return uri != nullptr && policy_.bridgeAllowed(uri, true);
   }
 
   void drainEvents() {
@@ -201,70 +177,72 @@ class GtkShell final : public bridge::UiContext {
       GtkShell::replyJsonIn(r, jsc, j);
     };
     char* raw = jsc_value_to_string(value);
-    auto msg = nlohmann::json::parse(raw, nullptr, false);
+    auto decoded = decodeBridgeMessage(raw != nullptr ? raw : "");
     g_free(raw);
-    if (!msg.is_object() || !msg.contains("t") || !msg["t"].is_string()) {
-      replyJson(reply, {{"ok", false}, {"e", "malformed bridge message"}});
+    if (!decoded.ok) {
+      replyJson(reply, {{"ok", false}, {"e", decoded.error}});
       return;
     }
-    const std::string type = msg["t"].get<std::string>();
-    if (type == "call") {
-      if (!msg.contains("o") || !msg["o"].is_string() || !msg.contains("m") ||
-          !msg["m"].is_string() || runner_ == nullptr) {
-        replyJson(reply, {{"ok", false}, {"e", "malformed bridge call"}});
-        return;
-      }
-      nlohmann::json args = msg.contains("a") ? msg["a"] : nlohmann::json::array();
-      webkit_script_message_reply_ref(reply);
-      g_object_ref(jsc);
-      runner_->start(msg["o"].get<std::string>(), msg["m"].get<std::string>(), std::move(args),
-                     [reply, jsc](bridge::CallResult r) {
-                       nlohmann::json j;
-                       if (r.failed) {
-                         j = {{"ok", false}, {"e", r.error}};
-                       } else {
-                         j = {{"ok", true}};
-                         if (!r.value.is_null()) j["v"] = std::move(r.value);
-                       }
-                       std::string text =
-                           j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-                       onMainThread([reply, jsc, text = std::move(text)] {
-                         JSCValue* v = jsc_value_new_string(jsc, text.c_str());
-                         webkit_script_message_reply_return_value(reply, v);
-                         g_object_unref(v);
-                         webkit_script_message_reply_unref(reply);
-                         g_object_unref(jsc);
+    BridgeMessage& msg = decoded.message;
+    switch (msg.kind) {
+      case BridgeMessage::Kind::Call: {
+        if (runner_ == nullptr) {
+          replyJson(reply, {{"ok", false}, {"e", "malformed bridge call"}});
+          return;
+        }
+        webkit_script_message_reply_ref(reply);
+        g_object_ref(jsc);
+        runner_->start(msg.object, msg.method, std::move(msg.args),
+                       [reply, jsc](bridge::CallResult r) {
+                         nlohmann::json j;
+                         if (r.failed) {
+                           j = {{"ok", false}, {"e", r.error}};
+                         } else {
+                           j = {{"ok", true}};
+                           if (!r.value.is_null()) j["v"] = std::move(r.value);
+                         }
+                         std::string text =
+                             j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                         onMainThread([reply, jsc, text = std::move(text)] {
+                           JSCValue* v = jsc_value_new_string(jsc, text.c_str());
+                           webkit_script_message_reply_return_value(reply, v);
+                           g_object_unref(v);
+                           webkit_script_message_reply_unref(reply);
+                           g_object_unref(jsc);
+                         });
                        });
-                     });
-      return;
-    }
-    if (type == "open") {
-      std::string url = msg.value("url", "");
-      if (!browserUrlAllowed(url)) {
-        replyJson(reply, {{"ok", false}, {"e", "address refused"}});
         return;
       }
-      openExternally(url);
-      replyJson(reply, {{"ok", true}});
-      return;
+      case BridgeMessage::Kind::Open:
+        if (!browserUrlAllowed(msg.url)) {
+          replyJson(reply, {{"ok", false}, {"e", "address refused"}});
+          return;
+        }
+        openExternally(msg.url);
+        replyJson(reply, {{"ok", true}});
+        return;
+      case BridgeMessage::Kind::Clip:
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), msg.text.c_str(),
+                               static_cast<gint>(msg.text.size()));
+        replyJson(reply, {{"ok", true}});
+        return;
     }
-    if (type == "clip") {
-      std::string text = msg.value("text", "");
-      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
-                             static_cast<gint>(text.size()));
-      replyJson(reply, {{"ok", true}});
-      return;
-    }
-    replyJson(reply, {{"ok", false}, {"e", "unknown bridge message"}});
   }
 
+  // Asynchronous: the default handler is looked up over D-Bus, which may take until its
+  // time-out.
   static void openExternally(const std::string& url) {
-    GError* err = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
-      console::warn("opening the system browser failed",
-                    {{"err", err != nullptr ? err->message : "unknown"}});
-      if (err) g_error_free(err);
-    }
+    g_app_info_launch_default_for_uri_async(
+        url.c_str(), nullptr, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer) {
+          GError* err = nullptr;
+          if (!g_app_info_launch_default_for_uri_finish(result, &err)) {
+            console::warn("opening the system browser failed",
+                          {{"err", err != nullptr ? err->message : "unknown"}});
+            if (err) g_error_free(err);
+          }
+        },
+        nullptr);
   }
 
   // ---- Navigation policy (main thread) ----
@@ -272,7 +250,18 @@ class GtkShell final : public bridge::UiContext {
                                  WebKitPolicyDecisionType type, gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-      webkit_policy_decision_use(decision);
+      // Documents only in the main frame and only from our pages (after any redirect).
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      const char* ruri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      const bool mainFrame = webkit_response_policy_decision_is_main_frame_main_resource(response);
+      if (ruri != nullptr && shell->policy_.documentAllowed(ruri, mainFrame)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        console::warn("document refused",
+                      {{"uri", std::string(utf8Prefix(ruri != nullptr ? ruri : "", 200))},
+                       {"frame", mainFrame ? "main" : "sub"}});
+        webkit_policy_decision_ignore(decision);
+      }
       return TRUE;
     }
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -280,7 +269,7 @@ class GtkShell final : public bridge::UiContext {
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = webkit_uri_request_get_uri(request);
     std::string u = uri != nullptr ? uri : "";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && shell->uriAllowed(u)) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && shell->policy_.navigationAllowed(u)) {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
@@ -288,9 +277,9 @@ class GtkShell final : public bridge::UiContext {
     const bool userAsked =
         type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
         webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-    if (userAsked && !shell->uriAllowed(u) && u.starts_with("https://") && browserUrlAllowed(u)) {
+    if (userAsked && !shell->policy_.navigationAllowed(u) && u.starts_with("https://") && browserUrlAllowed(u)) {
       openExternally(u);
-    } else if (!shell->uriAllowed(u)) {
+    } else if (!shell->policy_.navigationAllowed(u)) {
       console::warn("navigation refused", {{"uri", std::string(utf8Prefix(u, 200))}});
     }
     webkit_policy_decision_ignore(decision);
@@ -305,7 +294,7 @@ class GtkShell final : public bridge::UiContext {
   void handleScheme(WebKitURISchemeRequest* request) {
     const char* uriRaw = webkit_uri_scheme_request_get_uri(request);
     std::string uri = uriRaw != nullptr ? uriRaw : "";
-    const std::string prefix = std::string(kAppOrigin);
+    const std::string prefix(kAppOrigin);
     if (!uri.starts_with(prefix) || (uri.size() > prefix.size() && uri[prefix.size()] != '/')) {
       GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
       webkit_uri_scheme_request_finish_error(request, err);
@@ -368,6 +357,7 @@ class GtkShell final : public bridge::UiContext {
       if (headerValue(r.headers, "Content-Length").empty() && r.status != 204 && r.status != 304)
         setHeader(r.headers, "Content-Length", std::to_string(r.body.size()));
     }
+    applyAppResponseHeaders(r.headers);
     WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, length);
     webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status),
                                           soup_status_get_phrase(static_cast<guint>(r.status)));
@@ -419,7 +409,7 @@ class GtkShell final : public bridge::UiContext {
   }
 
   Options& opts_;
-  std::vector<std::string> origins_;
+  WebPolicy policy_;
   Handler files_;
   std::unique_ptr<bridge::CallRunner> runner_;
   TaskGroup tasks_;
@@ -470,13 +460,13 @@ Error GtkShell::run() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   nlohmann::json manifest = opts_.registry != nullptr ? bridge::runtimeManifest(*opts_.registry)
                                                       : nlohmann::json::object();
-  std::string script = runtimeScript(manifest, origins_);
+  std::string script = runtimeScript(manifest, policy_.origins());
   std::vector<std::string> patterns;
   patterns.push_back(std::string(kAppOrigin) + "/*");
   // URL patterns match on scheme, host and path only (no port); the runtime itself checks the
   // exact origin, port included.
-  for (std::size_t i = 1; i < origins_.size(); ++i) {
-    std::string o = origins_[i];
+  for (std::size_t i = 1; i < policy_.origins().size(); ++i) {
+    std::string o = policy_.origins()[i];
     auto colon = o.rfind(':');
     if (colon != std::string::npos && colon > o.find("://") + 2 && o.back() != ']') o.resize(colon);
     patterns.push_back(o + "/*");
