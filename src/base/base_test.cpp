@@ -58,6 +58,22 @@ TEST(Text, Base64DecodesLikeAStrictStandardDecoder) {
   }
 }
 
+// One definition of white space: Unicode's, for trimming and splitting alike.
+TEST(Text, WhiteSpaceIsUnicodes) {
+  const std::string ideographic = "\xE3\x80\x80", nbsp = "\xC2\xA0", nel = "\xC2\x85",
+                    thin = "\xE2\x80\x89", lineSep = "\xE2\x80\xA8";
+  EXPECT_EQ(trimSpace(ideographic + ideographic), "");
+  EXPECT_EQ(trimSpace(" \t" + nbsp + "a b" + thin + nel + "\r\n" + ideographic), "a b");
+  EXPECT_EQ(trimSpace("\xE3\x81\x82"), "\xE3\x81\x82");  // U+3042 is no space
+  EXPECT_EQ(trimSpace("x\xE2\x80\x8B"), "x\xE2\x80\x8B");  // nor is U+200B
+  const auto fields = splitFields("a" + ideographic + "b" + lineSep + lineSep + " c" + nbsp);
+  ASSERT_EQ(fields.size(), 3u);
+  EXPECT_EQ(fields[0], "a");
+  EXPECT_EQ(fields[1], "b");
+  EXPECT_EQ(fields[2], "c");
+  EXPECT_TRUE(splitFields(ideographic + " ").empty());
+}
+
 TEST(Clock, Rfc3339LocalHasWholeSecondsAndOffset) {
   const std::string s = rfc3339Local();
   EXPECT_TRUE(std::regex_match(s, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))

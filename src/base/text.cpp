@@ -40,10 +40,6 @@ std::size_t seqLen(std::string_view s, std::size_t i) {
 
 bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 }  // namespace
 
 std::size_t utf8CutBack(std::string_view s, std::size_t n) {
@@ -170,9 +166,38 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::size_t spaceAt(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return 0;
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto at = [&](std::size_t k) {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+  };
+  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && at(1) == 0x80 && at(2) >= 0x80 &&
+      (at(2) <= 0x8A || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
+    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+namespace {
+
+// The length of the white-space character ending `s`, 0 when it ends otherwise.
+std::size_t spaceAtEnd(std::string_view s) {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    if (spaceAt(s, s.size() - len) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  while (std::size_t n = spaceAt(s, 0)) s.remove_prefix(n);
+  while (std::size_t n = spaceAtEnd(s)) s.remove_suffix(n);
   return s;
 }
 
@@ -180,9 +205,9 @@ std::vector<std::string_view> splitFields(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && isSpace(s[i])) ++i;
+    while (std::size_t n = spaceAt(s, i)) i += n;
     const std::size_t start = i;
-    while (i < s.size() && !isSpace(s[i])) ++i;
+    while (i < s.size() && spaceAt(s, i) == 0) ++i;
     if (i > start) out.push_back(s.substr(start, i - start));
   }
   return out;

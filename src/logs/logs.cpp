@@ -258,7 +258,24 @@ void rememberBridgeFileLocked(const std::string& path) {
   }
 }
 
+// One message, one line: the line breaks inside it (helper text, error texts) are written as the
+// escapes "\r" and "\n", so nothing inside a message can start a line of its own.
+std::string oneLine(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  for (char c : message) {
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out += c;
+  }
+  return out;
+}
+
 void appendBridgeLine(std::string_view message) {
+  const std::string line = oneLine(message);
   std::lock_guard lk(g_bridgeMu);
   const std::string path = bridgeLogPath();
   if (!bridgeFileCurrentLocked(path)) {
@@ -274,38 +291,7 @@ void appendBridgeLine(std::string_view message) {
   if (g_bridge.fd < 0) return;
   if (g_bridge.fd != before) rememberBridgeFileLocked(path);
   if (g_bridge.fd < 0) return;
-  writeAll(g_bridge.fd, stampedLine(message));
-}
-
-bool isUnicodeSpace(std::string_view s, std::size_t i, std::size_t* len) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  *len = 1;
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
-  auto at = [&](std::size_t k) {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
-  };
-  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) {
-    *len = 2;
-    return true;
-  }
-  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) {  // U+1680
-    *len = 3;
-    return true;
-  }
-  if (c == 0xE2 && at(1) == 0x80 &&
-      (at(2) <= 0x8A || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF) && at(2) >= 0x80) {
-    *len = 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-    return true;
-  }
-  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) {  // U+205F
-    *len = 3;
-    return true;
-  }
-  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) {  // U+3000
-    *len = 3;
-    return true;
-  }
-  return false;
+  writeAll(g_bridge.fd, stampedLine(line));
 }
 
 }  // namespace
@@ -477,8 +463,7 @@ std::string sanitizeLogField(std::string_view text, std::size_t maxCodePoints) {
   joined.reserve(text.size());
   bool pendingSep = false;
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = 1;
-    if (isUnicodeSpace(text, i, &len)) {
+    if (const std::size_t len = spaceAt(text, i)) {
       pendingSep = !joined.empty();
       i += len;
       continue;

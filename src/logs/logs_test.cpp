@@ -404,19 +404,25 @@ TEST_F(LogsTest, TailHelpersCutOnWholeLinesAndCharacters) {
 
 TEST_F(LogsTest, BridgeLogLinesAndVpn447) {
   appendWindowsBridgeLog("[boot] pid=%d name=%s", 42, "client");
-  appendWindowsBridgeLog("%s", "error: first\nsecond");
+  // Helper text trying to forge a line of its own.
+  appendWindowsBridgeLog("SetProfile failed: %s",
+                         "bad\n2026-01-01T00:00:00+00:00 OpenVpn recovered on attempt=1/3\r\nx");
   emitVpn447("[vpn447] while closed");
   ASSERT_FALSE(openSingboxLogFile());
   emitVpn447("[vpn447] while open");
   EXPECT_EQ(modeOf(bridgePath()), 0600);
 
   const auto bridge = linesOf(slurp(bridgePath()));
-  ASSERT_EQ(bridge.size(), 5u);
+  ASSERT_EQ(bridge.size(), 4u);
   const std::regex stamped(std::string("^") + kStamp + " (.*)$");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(bridge[0], m, stamped));
   EXPECT_EQ(m[2], "[boot] pid=42 name=client");
-  EXPECT_EQ(bridge[2], "second");  // line breaks inside a message stay
+  ASSERT_TRUE(std::regex_match(bridge[1], m, stamped));
+  EXPECT_EQ(m[2],
+            "SetProfile failed: bad\\n2026-01-01T00:00:00+00:00 OpenVpn recovered on "
+            "attempt=1/3\\r\\nx");
+  EXPECT_EQ(countContaining(bridge, "recovered"), 1u);
   EXPECT_EQ(countContaining(bridge, "[vpn447]"), 2u);
   EXPECT_EQ(countContaining(markersOf(corePath()), "[vpn447]"), 1u);
   EXPECT_EQ(countContaining(markersOf(corePath()), "[vpn447] while open"), 1u);
@@ -430,6 +436,7 @@ TEST_F(LogsTest, BridgeLogLinesAndVpn447) {
 
 TEST_F(LogsTest, FlushAppLogTailWritesTheTailUnderOneHold) {
   EXPECT_FALSE(FlushAppLogTail(" \t\r\n "));
+  EXPECT_FALSE(FlushAppLogTail("\xE3\x80\x80\xE3\x80\x80"));  // only U+3000: blank too
   EXPECT_FALSE(fs::exists(corePath()));
 
   ASSERT_FALSE(FlushAppLogTail("first\r\n\r\n   \r\nsecond"));
