@@ -152,10 +152,11 @@ Error SboxManager::connectToPipe() {
 
 Error SboxManager::runAsAdmin(const std::string& program, const std::string& args) {
   if (program.find('\0') != std::string::npos) {
-    return Error("program path from string failed: contains a NUL byte");
+    // The texts of the original system's conversion failure (a NUL cannot be passed on).
+    return Error::wrap("program utf16 ptr from string failed ", Error("invalid argument"));
   }
   if (args.find('\0') != std::string::npos) {
-    return Error("args from string failed: contains a NUL byte");
+    return Error::wrap("args utf16 ptr from string failed ", Error("invalid argument"));
   }
   std::string launchPath = program;
 #if !QM_DEVELOPMENT
@@ -166,9 +167,10 @@ Error SboxManager::runAsAdmin(const std::string& program, const std::string& arg
   launchPath = resolved;
 #endif
   const std::string socketName = localSocketName(pipeName);
+  // Only a listener that appears after this point is the helper being launched: the name may
+  // still be served by one that refused us (another build's key, a handshake time-out).
   platform::ElevatedLaunch launch{launchPath, splitArgs(args),
-                                  [socketName] { return platform::localNameListening(socketName); },
-                                  ctx};
+                                  platform::newLocalListener(socketName), ctx};
   platform::HelperLauncher* l = launcher.load();
   return (l ? *l : platform::systemHelperLauncher()).launchElevated(launch);
 }

@@ -85,6 +85,11 @@ void reapLaunchedHelpers();
 // connecting to it).
 bool localNameListening(std::string_view name);
 
+// A check for ElevatedLaunch::started: true once a socket listens on `name` that did not listen
+// when this was called (told apart by the socket's inode). A server already there (a helper of
+// another build, another user's squatter) is not the helper being launched.
+std::function<bool()> newLocalListener(std::string name);
+
 struct ResidualKill {
   bool killed = false;
   std::string detail;  // what was found and done, for the log

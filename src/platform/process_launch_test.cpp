@@ -245,6 +245,35 @@ TEST_F(FakePkexec, AcceptedWhenThePipeAppearsAndWithdrawnOnCancel) {
   reapLaunchedHelpers();
 }
 
+// The name is still served by a helper that refused us when the prompt comes up: that server is
+// not the new helper, only a listener that appears after the launch began is.
+TEST_F(FakePkexec, OnlyAListenerNewerThanTheLaunchCounts) {
+  const std::string name = "qm-test-relaunch-" + std::to_string(::getpid());
+  auto [old, err] = LocalListener::listen(name);
+  ASSERT_FALSE(err);
+  // The prompt stays up for a while, then the user dismisses it.
+  auto dismissed = launcher(
+      "sleep 0.6; echo 'Error executing command as another user: Request dismissed' >&2; exit 126");
+  Error lerr = dismissed->launchElevated({"/bin/true", {}, newLocalListener(name),
+                                          Context::background()});
+  ASSERT_TRUE(lerr);
+  EXPECT_TRUE(lerr.is(kElevationCancelled)) << lerr.message();
+
+  // The old server goes and a new one listens while the prompt is up: accepted.
+  auto waits = launcher("sleep 3; exit 1");
+  std::jthread helper([&] {
+    std::this_thread::sleep_for(300ms);
+    old.close();
+    auto [fresh, ferr] = LocalListener::listen(name);
+    EXPECT_FALSE(ferr);
+    std::this_thread::sleep_for(1000ms);
+  });
+  lerr = waits->launchElevated({"/bin/true", {}, newLocalListener(name), Context::background()});
+  EXPECT_FALSE(lerr) << lerr.message();
+  helper.join();
+  reapLaunchedHelpers();
+}
+
 TEST(PipeOwner, ListeningNamesAreSeenWithoutConnecting) {
   const std::string name = "qm-test-listen-" + std::to_string(::getpid());
   EXPECT_FALSE(localNameListening(name));

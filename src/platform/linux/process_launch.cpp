@@ -365,7 +365,11 @@ void reapLaunchedHelpers() {
   });
 }
 
-bool localNameListening(std::string_view name) {
+namespace {
+
+// The inodes of the sockets listening on the abstract name `name`.
+std::vector<unsigned long> listenerInodes(std::string_view name) {
+  std::vector<unsigned long> inodes;
   std::ifstream in("/proc/net/unix");
   std::string line;
   std::getline(in, line);  // header
@@ -377,10 +381,25 @@ bool localNameListening(std::string_view name) {
     if (!(fields >> num >> ref >> proto >> flags >> type >> st >> inode >> path)) continue;
     if (path != want) continue;
     constexpr unsigned long kAcceptCon = 0x10000;  // __SO_ACCEPTCON: a listening socket
-    if (std::strtoul(flags.c_str(), nullptr, 16) & kAcceptCon) return true;
+    if (std::strtoul(flags.c_str(), nullptr, 16) & kAcceptCon)
+      inodes.push_back(std::strtoul(inode.c_str(), nullptr, 10));
   }
-  return false;
+  return inodes;
 }
+
+}  // namespace
+
+std::function<bool()> newLocalListener(std::string name) {
+  std::vector<unsigned long> before = listenerInodes(name);
+  return [name = std::move(name), before = std::move(before)] {
+    for (unsigned long inode : listenerInodes(name)) {
+      if (std::find(before.begin(), before.end(), inode) == before.end()) return true;
+    }
+    return false;
+  };
+}
+
+bool localNameListening(std::string_view name) { return !listenerInodes(name).empty(); }
 
 ResidualKill killSquatterServing(std::string_view name) {
   auto [sock, err] = connectLocal(name, std::chrono::milliseconds(1000));
