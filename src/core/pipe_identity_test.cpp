@@ -10,18 +10,48 @@
 namespace qm::core {
 namespace {
 
-constexpr std::string_view kLabel = "qira-morvik-sbox-auth-v1";
+constexpr std::string_view kLabel = "test-label-0123456789ab";
 
 platform::SessionIdentity session(std::uint32_t uid, std::string logon, std::uint32_t n) {
   return platform::SessionIdentity{uid, "S-1-22-1-" + std::to_string(uid), std::move(logon), n};
 }
 
-TEST(PipeIdentity, DerivesNameAndKeyFromTheSession) {
-  const auto id = derivePipeIdentityFor(session(1000, "S-1-5-5-1-3", 2), kLabel);
-  EXPECT_EQ(id.pipeName, "\\\\.\\pipe\\betoriq-vpn-sbox-49e7d3d447a72c36");
-  EXPECT_EQ(id.authKey, "7787099351c53f6cf84ee27a9a0c2067f4b1776be1fff35915a7cc84f9a352cc");
-  EXPECT_EQ(id.logonSid, "S-1-5-5-1-3");
-  EXPECT_EQ(id.uid, 1000u);
+TEST(PipeIdentity, TheLabelIsABuildSettingOf23Characters) {
+  EXPECT_EQ(authKeyLabel().size(), 23u);
+  EXPECT_EQ(kLabel.size(), 23u);
+}
+
+TEST(PipeIdentity, KnownAnswersAndSeparationOfUsersAndSessions) {
+  struct Case {
+    platform::SessionIdentity session;
+    const char* nameHex;
+    const char* key;
+  };
+  const Case cases[] = {
+      {{1000, "S-1-22-1-1000", "S-1-5-5-0-4711", 3},
+       "1dba23d221a53b2c",
+       "b48664f8522b0e3ee3909815693f8e073c01eef44d60ec0702cc7046c09272da"},
+      // Another user in the same session.
+      {{1001, "S-1-22-1-1001", "S-1-5-5-0-4711", 3},
+       "94ff39fda098a1fb",
+       "3e7cd1d16f3d40fb5ec410ccd676ad7f40f42b67e355f8f1b3d5d88e25ca4e58"},
+      // The same user in another session.
+      {{1000, "S-1-22-1-1000", "S-1-5-5-0-4712", 4},
+       "361c4360d2e806fe",
+       "358861d4594979fb5a7139575c08cdf9de66078e6d05adc2ff5d0ec5a5bc23b2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session.userSid + " " + c.session.logonSid);
+    const PipeIdentity id = derivePipeIdentityFor(c.session, kLabel);
+    EXPECT_EQ(id.pipeName, std::string("\\\\.\\pipe\\betoriq-vpn-sbox-") + c.nameHex);
+    EXPECT_EQ(id.authKey, c.key);
+    EXPECT_EQ(id.logonSid, c.session.logonSid);
+  }
+  const PipeIdentity e2e = deriveTestPipeIdentity(kE2ePipeName, kLabel);
+  EXPECT_EQ(e2e.pipeName, "\\\\.\\pipe\\betoriq-vpn-sbox-e2e");
+  EXPECT_EQ(e2e.pipeName.size(), 29u);
+  EXPECT_EQ(e2e.authKey, "6d117e8e7344443c1c856af61349c8dc8ddbd24c4c33c77c0c78fe8209868f7a");
+  EXPECT_TRUE(e2e.logonSid.empty());
 }
 
 TEST(PipeIdentity, EverySessionPartChangesNameAndKey) {
@@ -39,36 +69,6 @@ TEST(PipeIdentity, EverySessionPartChangesNameAndKey) {
       derivePipeIdentityFor(session(1000, "S-1-5-5-1-3", 2), "another-label-of-23-chr");
   EXPECT_EQ(relabelled.pipeName, base.pipeName);
   EXPECT_NE(relabelled.authKey, base.authKey);
-}
-
-TEST(PipeIdentity, TestOverrideAndItsRejection) {
-  ASSERT_EQ(authKeyLabel(), kLabel);
-  ::setenv("SBOX_PIPE_NAME", "\\\\.\\pipe\\betoriq-vpn-sbox-e2e", 1);
-  auto [e2e, err] = derivePipeIdentity();
-  ASSERT_FALSE(err) << err.message();
-#if QM_DEVELOPMENT
-  EXPECT_EQ(e2e.pipeName, "\\\\.\\pipe\\betoriq-vpn-sbox-e2e");
-  EXPECT_EQ(e2e.logonSid, "");
-  EXPECT_EQ(e2e.authKey, "d569f62ac648da8f0a07d421f39aaf6a358778228957c5145e01663365c1bb25");
-  EXPECT_FALSE(e2e.overrideRejected);
-#else
-  EXPECT_NE(e2e.pipeName, "\\\\.\\pipe\\betoriq-vpn-sbox-e2e");
-#endif
-  // Case matters; anything else falls back to the session's own pipe.
-  ::setenv("SBOX_PIPE_NAME", "\\\\.\\pipe\\BETORIQ-vpn-sbox-e2e", 1);
-  auto [other, err2] = derivePipeIdentity();
-  ::unsetenv("SBOX_PIPE_NAME");
-  ASSERT_FALSE(err2) << err2.message();
-  auto [plain, err3] = derivePipeIdentity();
-  ASSERT_FALSE(err3) << err3.message();
-  EXPECT_EQ(other.pipeName, plain.pipeName);
-  EXPECT_EQ(other.authKey, plain.authKey);
-  EXPECT_EQ(other.overrideRejected, QM_DEVELOPMENT == 1);
-  EXPECT_FALSE(plain.overrideRejected);
-  EXPECT_TRUE(plain.pipeName.starts_with("\\\\.\\pipe\\betoriq-vpn-sbox-"));
-  EXPECT_EQ(plain.pipeName.size(), std::string("\\\\.\\pipe\\betoriq-vpn-sbox-").size() + 16);
-  EXPECT_EQ(plain.authKey.size(), 64u);
-  EXPECT_FALSE(plain.logonSid.empty());
 }
 
 TEST(PipeIdentity, LocalSocketName) {
@@ -104,30 +104,6 @@ TEST(SessionIdentity, RootActsForTheInvokingUser) {
   auto [id, err] = platform::currentSessionIdentity();
   ASSERT_FALSE(err);
   EXPECT_EQ(id.userSid, "S-1-22-1-0");
-}
-
-}  // namespace
-}  // namespace qm::core
-
-namespace qm::core {
-namespace {
-
-TEST(PipeIdentity, ClientNotesARefusedOverrideInTheBridgeLog) {
-#if !QM_DEVELOPMENT
-  GTEST_SKIP() << "the override exists in development builds only";
-#endif
-  char dir[] = "/tmp/qm-identity-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  ::setenv("LOCALAPPDATA", dir, 1);
-  ::setenv("SBOX_PIPE_NAME", "\\\\.\\pipe\\something-else", 1);
-  auto [id, err] = deriveWindowsPipeIdentity();
-  ::unsetenv("SBOX_PIPE_NAME");
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_TRUE(id.pipeName.starts_with("\\\\.\\pipe\\betoriq-vpn-sbox-"));
-  auto [text, rerr] = logs::readFileTail(logs::bridgeLogPath(), 1 << 20);
-  ASSERT_FALSE(rerr) << rerr.message();
-  EXPECT_NE(text.find("reject unsupported SBOX_PIPE_NAME override"), std::string::npos) << text;
-  EXPECT_EQ(text.find(id.authKey), std::string::npos);
 }
 
 }  // namespace

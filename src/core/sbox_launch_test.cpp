@@ -178,41 +178,7 @@ class LaunchTest : public ::testing::Test {
   RecordingEmitter emitter_;
 };
 
-// ---- Identity ----
-
-TEST(PipeIdentity, KnownAnswersAndSeparationOfUsersAndSessions) {
-  constexpr std::string_view label = "test-label-0123456789ab";
-  struct Case {
-    platform::SessionIdentity session;
-    const char* nameHex;
-    const char* key;
-  };
-  const Case cases[] = {
-      {{1000, "S-1-22-1-1000", "S-1-5-5-0-4711", 3},
-       "1dba23d221a53b2c",
-       "b48664f8522b0e3ee3909815693f8e073c01eef44d60ec0702cc7046c09272da"},
-      // Another user in the same session.
-      {{1001, "S-1-22-1-1001", "S-1-5-5-0-4711", 3},
-       "94ff39fda098a1fb",
-       "3e7cd1d16f3d40fb5ec410ccd676ad7f40f42b67e355f8f1b3d5d88e25ca4e58"},
-      // The same user in another session.
-      {{1000, "S-1-22-1-1000", "S-1-5-5-0-4712", 4},
-       "361c4360d2e806fe",
-       "358861d4594979fb5a7139575c08cdf9de66078e6d05adc2ff5d0ec5a5bc23b2"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.session.userSid + " " + c.session.logonSid);
-    const PipeIdentity id = derivePipeIdentityFor(c.session, label);
-    EXPECT_EQ(id.pipeName, std::string("\\\\.\\pipe\\betoriq-vpn-sbox-") + c.nameHex);
-    EXPECT_EQ(id.authKey, c.key);
-    EXPECT_EQ(id.logonSid, c.session.logonSid);
-  }
-  const PipeIdentity e2e = deriveTestPipeIdentity(kE2ePipeName, label);
-  EXPECT_EQ(e2e.pipeName, "\\\\.\\pipe\\betoriq-vpn-sbox-e2e");
-  EXPECT_EQ(e2e.pipeName.size(), 29u);
-  EXPECT_EQ(e2e.authKey, "6d117e8e7344443c1c856af61349c8dc8ddbd24c4c33c77c0c78fe8209868f7a");
-  EXPECT_TRUE(e2e.logonSid.empty());
-}
+// ---- Identity (the derivation's known answers: pipe_identity_test.cpp) ----
 
 TEST_F(LaunchTest, PipeNameOverrideOnlyForTheExactTestName) {
   struct Case {

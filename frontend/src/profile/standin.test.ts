@@ -26,7 +26,7 @@ const PIPE = '\\\\.\\pipe\\betoriq-vpn-sbox-e2e'
 function authLabel(): string {
   const cache = join(buildDir, 'CMakeCache.txt')
   const m = existsSync(cache) ? /^QM_AUTH_KEY_LABEL:STRING=(.*)$/m.exec(readFileSync(cache, 'utf8')) : null
-  return m ? m[1] : 'qira-morvik-sbox-auth-v1'
+  return m ? m[1] : 'qiramorvik-sbox-auth-v1'
 }
 
 class LineClient {
