@@ -54,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     left -= k;
     return {k, {}};
   });
+  // A call waits for id "1", so responses reach the delivery (and the copy into the waiter).
+  manager().awaitResponseForTest("1", transport().serial());
   std::string line;
   while (scanner.scan(line)) {
     if (line.size() > qm::core::kMaxPipeLine) __builtin_trap();

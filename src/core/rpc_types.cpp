@@ -28,6 +28,31 @@ std::string plainId(const Json& id) {
   return id.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// Nesting deeper than this is refused before parsing: copying, comparing or printing a value
+// recurses once per level, and a 64 KiB line can nest 32,000 levels.
+constexpr int kMaxJsonDepth = 1000;
+
+bool nestingWithin(std::string_view s, int max) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::pair<std::string, Error> encodeRequest(const Request& req) {
@@ -47,6 +72,7 @@ std::pair<std::string, Error> encodeRequest(const Request& req) {
 
 std::pair<Response, Error> decodeResponse(std::string_view line) {
   Json doc;
+  if (!nestingWithin(line, kMaxJsonDepth)) return {{}, Error("exceeded max depth")};
   try {
     if (utf8Valid(line)) {
       doc = Json::parse(line);

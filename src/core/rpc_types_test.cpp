@@ -60,6 +60,26 @@ TEST(RpcTypes, DecodeResponseAcceptsTheContractAndRefusesWrongTypes) {
   EXPECT_EQ(bad.Err->Message, "a\xEF\xBF\xBD");
 }
 
+// A line of deeply nested arrays (what fits in one 64 KiB line) is refused up front; ordinary
+// nesting, and brackets inside strings, are not counted against it.
+TEST(RpcTypes, DeepNestingIsRefused) {
+  auto nested = [](int levels) {
+    return R"({"jsonrpc":"2.0","id":"1","result":)" + std::string(levels, '[') +
+           std::string(levels, ']') + "}";
+  };
+  auto [deep, err] = decodeResponse(nested(32000));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "exceeded max depth");
+  auto [ok, err2] = decodeResponse(nested(200));
+  ASSERT_FALSE(err2) << err2.message();
+  EXPECT_TRUE(ok.Result.has_value());
+  const std::string brackets(40000, '[');
+  auto [str, err3] =
+      decodeResponse(R"({"jsonrpc":"2.0","id":"1","result":"\")" + brackets + R"("})");
+  ASSERT_FALSE(err3) << err3.message();
+  EXPECT_EQ(str.Result->get<std::string>(), "\"" + brackets);
+}
+
 TEST(RpcTypes, SummariesShowLengthsAndKindsOnly) {
   struct Case {
     std::optional<Json> value;

@@ -106,6 +106,9 @@ class SboxManager {
   void failPendingRequests(std::uint64_t owner);
   // Number of requests waiting on transport `owner`.
   std::size_t pendingCount(std::uint64_t owner) const;
+  // Fuzzing and tests: a fresh request `id` waits on transport `owner` (replacing one of that id),
+  // as if a call were waiting, so that received lines reach the response delivery.
+  void awaitResponseForTest(const std::string& id, std::uint64_t owner);
 
   // ---- Tunnel operations (sbox_tunnel.h; SboxManager's side in sbox_tunnel_host.cpp) ----
   Error SetProfile(const std::string& profile);

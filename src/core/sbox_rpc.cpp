@@ -161,6 +161,10 @@ Error SboxManager::lineReceived(const SboxProcess& from, std::string_view line) 
   return {};
 }
 
+void SboxManager::awaitResponseForTest(const std::string& id, std::uint64_t owner) {
+  registerRequest(id, owner);
+}
+
 std::shared_ptr<SboxManager::ResponseSlot> SboxManager::registerRequest(const std::string& id,
                                                                         std::uint64_t owner) {
   auto slot = std::make_shared<ResponseSlot>();
