@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+. scripts/node-env.sh
 bin=$root/build/dev/bin
 app=$bin/qira-morvik-vpn
 dev=0
@@ -51,9 +52,17 @@ fi
 
 args=()
 if [ $dev -eq 1 ]; then
-  (cd frontend && exec npx vite --port 5173 --strictPort) &
-  pids+=($!)
-  sleep 2
+  # Vite in this very process (no npx in between), so the listener can be told to be ours.
+  (cd frontend && exec node node_modules/vite/bin/vite.js --host 127.0.0.1 --port 5173 --strictPort) &
+  vite=$!
+  pids+=($vite)
+  ready=0
+  for _ in $(seq 1 300); do
+    kill -0 "$vite" 2>/dev/null || { echo "The Vite dev server did not start (is port 5173 taken?)." >&2; exit 1; }
+    if ss -ltnpH 'sport = :5173' 2>/dev/null | grep -q "pid=$vite,"; then ready=1; break; fi
+    sleep 0.1
+  done
+  [ $ready -eq 1 ] || { echo "The Vite dev server does not listen on 127.0.0.1:5173." >&2; exit 1; }
   args+=(--dev-url http://127.0.0.1:5173/)
 fi
 "$app" "${args[@]}"

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "logs/logs.h"
+#include "platform/crash.h"
 #include "session/vpn_helper.h"
 
 namespace qm::app {
@@ -25,8 +26,10 @@ ExitTarget processExitTarget() {
     return errAlreadyDown();
   };
   t.writePanicLine = [](std::string_view fault) {
-    logs::writeSingboxLogMetaWithin(logs::formatPanicLine("app-exit-teardown", fault, ""),
-                                    std::chrono::milliseconds(500));
+    // Written from the teardown task itself: the stack shows where it ran.
+    logs::writeSingboxLogMetaWithin(
+        logs::formatPanicLine("app-exit-teardown", fault, platform::crash::captureStack(0)),
+        std::chrono::milliseconds(500));
   };
   t.writeExitLine = [](std::string_view line) { logs::writeSingboxLogMetaAnyState(line); };
   t.markExiting = [] { session::setAppExiting(); };
@@ -97,18 +100,21 @@ std::string AppExit::appExitTeardown(std::string_view reason) {
       slots_.push_back(slot);
       tasks_.emplace_back(
           [slot, close = target_.closeVpnForAppExit, writePanic = target_.writePanicLine] {
-            // A fault inside the close is recorded and reported as this teardown's error.
-            std::string fault;
-            try {
-              slot->put(close());
-              return;
-            } catch (const std::exception& e) {
-              fault = e.what();
-            } catch (...) {
-              fault = "unknown exception";
-            }
-            if (writePanic) writePanic(fault);
-            slot->put(Error("panic: " + fault));
+            // Guarded like every task: a fatal signal in the close leaves its panic line. An
+            // exception is recorded and reported as this teardown's error.
+            logs::runGuarded("app-exit-teardown", [&] {
+              std::string fault;
+              try {
+                slot->put(close());
+                return;
+              } catch (const std::exception& e) {
+                fault = e.what();
+              } catch (...) {
+                fault = "unknown exception";
+              }
+              if (writePanic) writePanic(fault);
+              slot->put(Error("panic: " + fault));
+            });
           });
     }
     std::unique_lock lock(slot->mu);

@@ -3,7 +3,7 @@
 // QM_BUILD_DIR. Writes "<passed> <failed>" into the results file.
 import { spawn, execFileSync } from 'node:child_process'
 import { createServer } from 'node:http'
-import { readFileSync, existsSync } from 'node:fs'
+import { readFileSync, readdirSync, existsSync } from 'node:fs'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import { Driver } from './webdriver.mjs'
@@ -107,6 +107,91 @@ test('fetch of /api/ and /local/net-probe reaches the scheme chain (no HTML fall
   assert.equal(r.post, 405) // reached the files stage (which answers GET and HEAD only), no crash
 })
 
+test('Blob, File and FormData bodies reach the scheme chain by every way of sending', async (s) => {
+  // Each would crash the web process if a Blob reached the native body call; every answer is
+  // the files stage's 405 for a POST.
+  const r = await s.run(`
+    const out = {};
+    const file = new File(['file body'], 'a.txt', { type: 'text/plain' });
+    const form = new FormData();
+    form.append('f', file);
+    form.append('k', 'v');
+    out.form = (await fetch('/api/v1/echo', { method: 'POST', body: form })).status;
+    const req = new Request('/api/v1/echo', { method: 'POST', body: new Blob(['req body']) });
+    out.request = (await fetch(req, { headers: { 'X-E2e': '1' } })).status;
+    out.requestOnly = (await fetch(new Request('/api/v1/echo', { method: 'POST', body: file }))).status;
+    out.xhr = await new Promise((resolve) => {
+      const x = new XMLHttpRequest();
+      x.open('POST', '/api/v1/echo');
+      x.onload = () => resolve(x.status);
+      x.onerror = () => resolve('error');
+      x.send(new Blob(['xhr body']));
+    });
+    out.xhrForm = await new Promise((resolve) => {
+      const x = new XMLHttpRequest();
+      x.open('POST', '/api/v1/echo');
+      x.onload = () => resolve(x.status);
+      x.onerror = () => resolve('error');
+      x.send(form);
+    });
+    out.beacon = navigator.sendBeacon('/api/v1/echo', new Blob(['beacon']));
+    await new Promise((r) => setTimeout(r, 300));
+    out.alive = (await fetch('/')).status;
+    return out;`)
+  assert.deepEqual(r, { form: 405, request: 405, requestOnly: 405, xhr: 405, xhrForm: 405, beacon: true, alive: 200 })
+})
+
+test('malformed bridge messages are answered, not fatal', async (s) => {
+  const r = await s.run(`
+    const h = window.webkit.messageHandlers.qmBridge;
+    const ask = async (m) => JSON.parse(await h.postMessage(m));
+    return [await ask(JSON.stringify({ t: 'open', url: 5 })),
+            await ask(JSON.stringify({ t: 'clip', text: { a: 1 } })),
+            await ask(JSON.stringify({ t: 'call', o: 1, m: 'GetStatus' })),
+            await ask('[1,2]'),
+            await ask(JSON.stringify({ t: 'clip', text: 'half \\ud83d' })).then((x) => x.ok)];`)
+  assert.deepEqual(r, [{ ok: false, e: 'malformed bridge message' }, { ok: false, e: 'malformed bridge message' },
+    { ok: false, e: 'malformed bridge call' }, { ok: false, e: 'malformed bridge message' }, true])
+  // The app still answers bound calls.
+  assert.equal(await s.run(`return typeof (await window.go.main.VPNHelper.Emit('e2e-noop', ['x']))`), 'undefined')
+})
+
+test('every qira://app/ answer carries the CSP and nosniff', async (s) => {
+  const r = await s.run(`
+    const out = {};
+    for (const p of ['/', '/api/v1/ping', '/local/net-probe', '/assets/missing.js', document.querySelector('script[type=module]').src]) {
+      const res = await fetch(p);
+      out[p.replace(location.origin, '')] = [res.headers.get('content-security-policy') !== null,
+        res.headers.get('x-content-type-options')];
+    }
+    return out;`)
+  for (const [path, [csp, nosniff]] of Object.entries(r)) {
+    assert.ok(csp, path)
+    assert.equal(nosniff, 'nosniff', path)
+  }
+})
+
+test('documents at /api/ and /local/ and frames inside our pages are refused', async (s) => {
+  await s.run(`location.href = '/api/v1/ping'; return true`)
+  await sleep(800)
+  assert.ok(!(await s.run(`return location.pathname`)).startsWith('/api'))
+  await s.run(`location.href = 'qira://app/local/net-probe'; return true`)
+  await sleep(800)
+  assert.ok(!(await s.run(`return location.pathname`)).startsWith('/local'))
+  const framed = await s.run(`
+    const f = document.createElement('iframe');
+    f.src = '/';
+    document.body.appendChild(f);
+    await new Promise((r) => setTimeout(r, 1000));
+    let seen;
+    try { seen = f.contentWindow.location.href; } catch (e) { seen = 'blocked'; }
+    const goInFrame = (() => { try { return !!f.contentWindow.go; } catch (e) { return false; } })();
+    f.remove();
+    return { seen, goInFrame };`)
+  assert.equal(framed.goInFrame, false)
+  assert.notEqual(framed.seen, 'qira://app/', JSON.stringify(framed))
+})
+
 test('assets: module type, header map, SPA fallback, 404 for a missing asset, CSP', async (s) => {
   const r = await s.run(`
     const script = document.querySelector('script[type=module]');
@@ -152,10 +237,31 @@ test('a second launch hands over to the running window and exits', async () => {
   assert.match(added, /\[vpn555-second-instance\] blocked second launch argc=2 focus=requested/)
 })
 
+// Whether some file below `dir` holds `text` (as UTF-8 or, as WebKit stores values, UTF-16).
+function filesHold(dir, text) {
+  if (!existsSync(dir)) return false
+  const wanted = [Buffer.from(text, 'utf8'), Buffer.from(text, 'utf16le')]
+  for (const entry of readdirSync(dir, { withFileTypes: true, recursive: true })) {
+    if (!entry.isFile()) continue
+    let bytes
+    try { bytes = readFileSync(join(entry.parentPath ?? entry.path, entry.name)) } catch { continue }
+    if (wanted.some((w) => bytes.includes(w))) return true
+  }
+  return false
+}
+
 test('local storage is written', async (s) => {
-  await s.run(`localStorage.setItem('qiramorvik_e2e', 'kept-' + 42); return true`)
-  // Give the storage process time to write it out before the app ends.
-  await sleep(1500)
+  const value = await s.run(`localStorage.setItem('qiramorvik_e2e', 'kept-' + 42);
+    return localStorage.getItem('qiramorvik_e2e')`)
+  assert.equal(value, 'kept-42')
+  // The storage process writes it out on its own schedule: wait until it is on disk.
+  const dataDir = join(process.env.LOCALAPPDATA, 'qiramorvik-vpn', 'webview')
+  let written = false
+  for (let i = 0; i < 150 && !written; i++) {
+    written = filesHold(dataDir, 'kept-42')
+    if (!written) await sleep(100)
+  }
+  assert.ok(written, 'the value never reached ' + dataDir)
 })
 
 // ---- a second app run ----

@@ -346,8 +346,14 @@ void Helper::openTunnel(std::string& err) {
   if (faults_.commandStartDelayMs > 0) {
     const int ms = faults_.commandStartDelayMs;
     CommandServer* server = command_.get();
-    delayedStart_ = std::jthread([server, ms](std::stop_token st) {
+    delayedStart_ = std::jthread([this, server, ms](std::stop_token st) {
       if (!sleepFor(st, ms)) return;
+      // The server's fields are read under tunnelMu_ (sbox.rebuildProfile); whoever stops this
+      // thread holds that lock while joining it, so wait for it without blocking the stop.
+      std::unique_lock lock(tunnelMu_, std::defer_lock);
+      while (!lock.try_lock()) {
+        if (!sleepFor(st, 1)) return;
+      }
       std::string e;
       if (!server->start(e)) logf("%s", e.c_str());
     });
