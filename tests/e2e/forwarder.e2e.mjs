@@ -1,47 +1,75 @@
 // End-to-end: the page's fetch('/api/...') goes through the native forwarder of the real window
-// to the service stand-in on loopback and back, the net-probe endpoint answers on our origin, and
-// a stopped upstream gives the page the 502 envelope. Usage: node forwarder.e2e.mjs
-// <results-file>; needs DISPLAY, LOCALAPPDATA and QM_BUILD_DIR.
+// to an upstream on loopback and back (status, headers and body), the net-probe endpoint and the
+// point probes answer, and a stopped upstream gives the page the 502 envelope. Usage: node
+// forwarder.e2e.mjs <results-file>; needs DISPLAY, LOCALAPPDATA and QM_BUILD_DIR.
+import { createServer as createHttpServer } from 'node:http'
 import { createServer } from 'node:net'
 import assert from 'node:assert/strict'
-import { Reporter, runInApp, runSuite, startServiceStandin } from './harness.mjs'
+import { Reporter, runInApp, runSuite } from './harness.mjs'
+
+// The upstream: echoes what it received as JSON; /api/missing answers 404 with padded text.
+function startUpstream() {
+  const server = createHttpServer((req, res) => {
+    const chunks = []
+    req.on('data', (c) => chunks.push(c))
+    req.on('end', () => {
+      if (req.url === '/api/missing') {
+        res.writeHead(404, { 'Content-Type': 'application/json' })
+        res.end('  {"code":404,"msg":"missing"}\n ')
+        return
+      }
+      res.writeHead(200, { 'Content-Type': 'application/json', 'X-Upstream': 'yes' })
+      res.end(JSON.stringify({ method: req.method, url: req.url, headers: req.headers, body: Buffer.concat(chunks).toString() }))
+    })
+  })
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)))
+}
 
 runSuite(process.argv[2], async () => {
   const reporter = new Reporter(process.argv[2])
-  const service = await startServiceStandin()
+  const upstream = await startUpstream()
+  process.env.UPSTREAM_URL = `http://127.0.0.1:${upstream.address().port}/`
   const listener = createServer((c) => c.destroy())
   await new Promise((r) => listener.listen(0, '127.0.0.1', r))
   const openPort = listener.address().port
 
   const fetchIn = (s, path, init = {}) => s.run(`
     const r = await fetch(${JSON.stringify(path)}, ${JSON.stringify(init)})
-    return { status: r.status, type: r.headers.get('content-type'), text: await r.text() }`)
+    return { status: r.status, type: r.headers.get('content-type'), upstream: r.headers.get('x-upstream'), text: await r.text() }`)
 
   const tests = [
-    ['sign-in and an authorised call reach the stand-in through /api/', async (s) => {
-      const login = await fetchIn(s, '/api/v1/auth/login', {
+    ['a POST from the page reaches the upstream rewritten, and its answer comes back', async (s) => {
+      const r = await fetchIn(s, '/api/v1/auth/login?x=1', {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ username: 'demo', password: 'demo1234', deviceId: 'ha:' + 'a'.repeat(40), platform: 'Linux', appVersion: '2.0.153' }),
+        headers: { 'Content-Type': 'application/json', 'X-Brand': 'other', Authorization: 'Bearer t' },
+        body: '{"username":"demo"}',
       })
-      assert.equal(login.status, 200, login.text)
-      const body = JSON.parse(login.text)
-      assert.equal(body.code, 0, login.text)
-      assert.ok(body.data.token)
-      const sub = await fetchIn(s, '/api/v1/me/subscription', { headers: { Authorization: `Bearer ${body.data.token}` } })
-      assert.equal(sub.status, 200, sub.text)
-      assert.equal(JSON.parse(sub.text).code, 0)
+      assert.equal(r.status, 200, r.text)
+      assert.equal(r.upstream, 'yes')
+      const got = JSON.parse(r.text)
+      assert.equal(got.method, 'POST')
+      assert.equal(got.url, '/api/v1/auth/login?x=1')
+      assert.equal(got.body, '{"username":"demo"}')
+      assert.equal(got.headers['x-brand'], 'qira_morvik')
+      assert.equal(got.headers['x-desktop-proxy'], 'gantry-vpn')
+      assert.equal(got.headers['authorization'], 'Bearer t')
+      assert.equal(got.headers['content-type'], 'application/json')
+      assert.equal(got.headers['x-forwarded-for'], '192.0.2.1')
+      assert.equal(got.headers['origin'], undefined)
+      assert.equal(got.headers['referer'], undefined)
+      assert.ok(got.headers['user-agent'], 'the view\'s user agent is kept')
+      assert.ok(!/gzip|br|deflate/.test(got.headers['accept-encoding'] ?? ''), got.headers['accept-encoding'])
     }],
-    ['an error answer reaches the page with its status and body', async (s) => {
-      const r = await fetchIn(s, '/api/v1/me/subscription')
-      assert.equal(r.status, 401, r.text)
-      assert.notEqual(JSON.parse(r.text).code, 0)
+    ['an error answer reaches the page with its status and body byte for byte', async (s) => {
+      const r = await fetchIn(s, '/api/missing')
+      assert.equal(r.status, 404)
+      assert.equal(r.text, '  {"code":404,"msg":"missing"}\n ')
     }],
     ['paths outside /api/ are not forwarded', async (s) => {
-      const r = await fetchIn(s, '/apix')
-      assert.notEqual(r.status, 200)
-      const control = await fetchIn(s, '/control/faults')
-      assert.equal(control.status, 404)
+      for (const p of ['/apix', '/API/x']) {
+        const r = await fetchIn(s, p)
+        assert.notEqual(r.upstream, 'yes', p)
+      }
     }],
     ['the net-probe endpoint and the point probes answer', async (s) => {
       const r = await fetchIn(s, '/local/net-probe?target=unknown')
@@ -57,8 +85,9 @@ runSuite(process.argv[2], async () => {
       assert.deepEqual(site, { ok: false, error: 'not_allowed' })
     }],
     ['a stopped upstream gives the page the 502 envelope', async (s) => {
-      await service.stop()
-      const r = await fetchIn(s, '/api/v1/auth/login', { method: 'POST', body: '{}' })
+      upstream.closeAllConnections()
+      await new Promise((r) => upstream.close(r))
+      const r = await fetchIn(s, '/api/v1/me/subscription')
       assert.equal(r.status, 502)
       assert.equal(r.type, 'application/json; charset=utf-8')
       assert.equal(r.text, '{"code":1,"data":null,"msg":"桌面代理連線失敗，請稍後再試"}\n')
@@ -67,7 +96,8 @@ runSuite(process.argv[2], async () => {
   try {
     await runInApp(reporter, tests)
   } finally {
-    await service.stop()
+    upstream.closeAllConnections()
+    upstream.close()
     listener.close()
   }
   reporter.finish()
