@@ -52,8 +52,10 @@ fi
 
 args=()
 if [ $dev -eq 1 ]; then
+  # The app serves its /api/ and /local/ stages on this loopback port; Vite proxies to it.
+  chain_port=${QM_DEV_CHAIN_PORT:-5174}
   # Vite in this very process (no npx in between), so the listener can be told to be ours.
-  (cd frontend && exec node node_modules/vite/bin/vite.js --host 127.0.0.1 --port 5173 --strictPort) &
+  (cd frontend && QM_DEV_CHAIN_URL="http://127.0.0.1:$chain_port" exec node node_modules/vite/bin/vite.js --host 127.0.0.1 --port 5173 --strictPort) &
   vite=$!
   pids+=($vite)
   ready=0
@@ -63,6 +65,6 @@ if [ $dev -eq 1 ]; then
     sleep 0.1
   done
   [ $ready -eq 1 ] || { echo "The Vite dev server does not listen on 127.0.0.1:5173." >&2; exit 1; }
-  args+=(--dev-url http://127.0.0.1:5173/)
+  args+=(--dev-url http://127.0.0.1:5173/ --dev-chain-port "$chain_port")
 fi
 "$app" "${args[@]}"
