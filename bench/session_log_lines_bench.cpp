@@ -75,6 +75,17 @@ BENCHMARK(BM_ProcessSingboxLogLines)
     ->Arg(128)
     ->UseRealTime();
 
+// The same with the core log closed: the UI event, the connrate count and the urltest check
+// alone, to show what the per-line writes cost.
+void BM_ProcessSingboxLogLinesNoFile(benchmark::State& state) {
+  qm::logs::closeSingboxLogFile();
+  const auto batch = batchOf(static_cast<std::size_t>(state.range(0)));
+  CountingEmitter ui;
+  for (auto _ : state) qm::session::processSingboxLogLines(ui, batch);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch.size()));
+}
+BENCHMARK(BM_ProcessSingboxLogLinesNoFile)->Arg(32)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -29,6 +29,8 @@ struct Case {
   const char* want;  // the teardown word of the app-exit line
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class ExitWithSession : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ExitWithSession, TeardownOutcome) {

@@ -192,6 +192,8 @@ json inboundBurst() {
   return lines;
 }
 
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
 class SessionScenario : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(SessionScenario, Runs) {
