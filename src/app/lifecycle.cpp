@@ -37,6 +37,13 @@ void Lifecycle::onStartup(bridge::UiContext* ctx) {
   logStartupElevation(processBridgeLog(), platform::effectiveUid() == 0);
   // Stores the context; the controller of the core helper joins here as it is built.
   helper_.startup(ctx);
+  session::VPNHelper* helper = &helper_;
+  sleepWatch_ = platform::SleepWatch::start(
+      [helper] { helper->handleSystemResume(); },
+      [](const std::string& why) {
+        logs::appendWindowsBridgeLog("[resume-watch] resume observation unavailable reason=%s",
+                                     why.c_str());
+      });
   // The rule sets the profile refers to; a failure only reaches standard error and the UI's
   // next GetSrsCacheDir tries again.
   state::initSrsCacheOnLaunch();

@@ -66,4 +66,14 @@ export const VPNHelper = {
     callNative<void>('VPNHelper', 'RequirePermission'),
   SetProfile: (arg1: string): Promise<void> =>
     callNative<void>('VPNHelper', 'SetProfile', arg1),
+  OpenVpn: (): Promise<void> =>
+    callNative<void>('VPNHelper', 'OpenVpn'),
+  CloseVpn: (): Promise<void> =>
+    callNative<void>('VPNHelper', 'CloseVpn'),
+  Platform: (): Promise<string> =>
+    callNative<string>('VPNHelper', 'Platform'),
+  DeviceModel: (): Promise<string> =>
+    callNative<string>('VPNHelper', 'DeviceModel'),
+  SetObserver: (): Promise<void> =>
+    callNative<void>('VPNHelper', 'SetObserver'),
 }
