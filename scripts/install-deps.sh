@@ -14,6 +14,7 @@ packages=(
   xvfb xauth webkit2gtk-driver dbus dbus-x11 caddy iproute2 pkexec procps
   librsvg2-common
   curl ca-certificates clang-format
+  fonts-noto-cjk
 )
 
 missing=()
