@@ -1,7 +1,7 @@
 // The member's side of the connection flow: the session it runs under and the service calls for
 // ticket configuration, nodes, tickets and disconnect notices.
 import type { DisconnectRequest, MemberNode, MemberPlatform, TicketConfigData, TicketRequest } from '../api/contract'
-import { CLIENT_VERSION } from '../stores/app'
+import { memberFetch } from '../api/request'
 
 export type MemberResult<T> =
   | { ok: true; data: T; httpStatus: number }
@@ -25,8 +25,6 @@ export interface MemberPort {
   refresh(): Promise<boolean>
   /** The service device id for a raw device id ("ha:" + 40 hex digits). */
   serviceDeviceId(raw: string): Promise<string>
-  /** Headers every service call carries (client version, platform). */
-  appHeaders(): Record<string, string>
   /** The platform of request bodies, from the native platform. */
   platform(): Promise<MemberPlatform>
 }
@@ -51,10 +49,10 @@ function failure(status: number, body: unknown, fallback: string): MemberResult<
   return r
 }
 
-// Transport failures keep the browser's text ("Load failed", "Failed to fetch") so the error page
-// can tell an unreachable service apart.
+// Transport failures come back from the request layer as "NETWORK_ERROR: <name>: <message>" (or
+// NETWORK_TIMEOUT), so the error page can tell an unreachable service apart. The ticket calls
+// count as successful on `code` 0 with `data` whatever the HTTP status; `strict` ones need 2xx.
 async function call<T>(
-  port: MemberPort,
   method: string,
   url: string,
   token: string,
@@ -62,29 +60,22 @@ async function call<T>(
   opts: { version?: string; body?: unknown; signal?: AbortSignal; strict?: boolean } = {},
 ): Promise<MemberResult<T>> {
   if (!token) return { ok: false, errorCode: 'MEMBER_NO_TOKEN', httpStatus: 0, message: '' }
-  const headers: Record<string, string> = { ...port.appHeaders(), authorization: `Bearer ${token}` }
-  if (opts.version) headers['x-member-ticket-version'] = opts.version
-  if (opts.body !== undefined) headers['content-type'] = 'application/json'
-  const res = await fetch(url, { method, headers, body: opts.body === undefined ? undefined : JSON.stringify(opts.body), signal: opts.signal })
-  let body: unknown = null
-  try {
-    body = await res.json()
-  } catch {
-    body = null
-  }
-  const env = body as { code?: unknown; data?: unknown } | null
-  const okStatus = !opts.strict || (res.status >= 200 && res.status < 300)
+  const headers: Record<string, string> = {}
+  if (opts.version) headers['X-Member-Ticket-Version'] = opts.version
+  const reply = await memberFetch<T>(url, token, { method, headers, body: opts.body, signal: opts.signal })
+  const env = reply.body as { code?: unknown; data?: unknown } | null
+  const okStatus = !opts.strict || (reply.httpStatus >= 200 && reply.httpStatus < 300)
   if (okStatus && env && env.code === 0 && (opts.strict || (env.data !== undefined && env.data !== null))) {
-    return { ok: true, data: (env.data ?? {}) as T, httpStatus: res.status }
+    return { ok: true, data: (env.data ?? {}) as T, httpStatus: reply.httpStatus }
   }
-  return failure(res.status, body, fallback)
+  return failure(reply.httpStatus, reply.body, fallback)
 }
 
-export const getMemberTicketConfig = (port: MemberPort, token: string) =>
-  call<TicketConfigData>(port, 'GET', '/api/v1/member/ticket-config', token, 'MEMBER_TICKET_CONFIG_FAILED', { version: '3' })
+export const getMemberTicketConfig = (token: string) =>
+  call<TicketConfigData>('GET', '/api/v1/member/ticket-config', token, 'MEMBER_TICKET_CONFIG_FAILED', { version: '3' })
 
-export const getMemberNodes = (port: MemberPort, token: string, endpoint: string | undefined, version: number) =>
-  call<NodesReply>(port, 'GET', endpoint || '/api/v1/member/nodes', token, 'MEMBER_NODES_FAILED', { version: String(version) })
+export const getMemberNodes = (token: string, endpoint: string | undefined, version: number) =>
+  call<NodesReply>('GET', endpoint || '/api/v1/member/nodes', token, 'MEMBER_NODES_FAILED', { version: String(version) })
 
 export async function issueMemberTicket(
   port: MemberPort,
@@ -96,7 +87,7 @@ export async function issueMemberTicket(
   version: number,
 ): Promise<MemberResult<Record<string, unknown>>> {
   const body: TicketRequest = { deviceId: await port.serviceDeviceId(rawDeviceId), nodeId, platform }
-  return call(port, 'POST', endpoint || '/api/connection/ticket', token, 'MEMBER_TICKET_FAILED', { version: String(version), body })
+  return call('POST', endpoint || '/api/connection/ticket', token, 'MEMBER_TICKET_FAILED', { version: String(version), body })
 }
 
 export async function postMemberDisconnect(
@@ -111,7 +102,7 @@ export async function postMemberDisconnect(
 ): Promise<MemberResult<unknown>> {
   const body: DisconnectRequest = { deviceId: await port.serviceDeviceId(rawDeviceId), nodeId, platform }
   if (connectionRef) body.connectionRef = connectionRef
-  return call(port, 'POST', `${base}/api/connection/disconnect`, token, 'MEMBER_DISCONNECT_FAILED', { body, signal, strict: true })
+  return call('POST', `${base}/api/connection/disconnect`, token, 'MEMBER_DISCONNECT_FAILED', { body, signal, strict: true })
 }
 
 // The base of the disconnect notice: the ticket endpoint's origin only when it is https on the
@@ -129,18 +120,14 @@ export function disconnectBase(ticketEndpoint: string | undefined, upstreamHost:
   return ''
 }
 
-// A fallback port for builds where the member session is not wired yet: no token, no user.
+// The port before the member session is wired: no token, no user.
 export const signedOutPort: MemberPort = {
   token: () => null,
   username: () => null,
   withMemberToken: async (c) => c(''),
   refresh: async () => false,
-  serviceDeviceId: async (raw) => {
-    const t = raw.trim()
-    if (!t) throw new Error('無法取得裝置 ID')
-    const d = new Uint8Array(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(t)))
-    return `ha:${Array.from(d, (b) => b.toString(16).padStart(2, '0')).join('').slice(0, 40)}`
+  serviceDeviceId: async () => {
+    throw new Error('無法取得裝置 ID')
   },
-  appHeaders: () => ({ 'x-app-version': CLIENT_VERSION, 'x-platform': 'windows' }),
   platform: async () => 'Linux',
 }

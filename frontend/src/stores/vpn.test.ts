@@ -150,7 +150,6 @@ function fakeMember(user = { token: TOKEN as string | null, name: 'demo' }): Mem
     withMemberToken: (call) => call(user.token ?? ''),
     refresh: async () => false,
     serviceDeviceId: async (raw) => `ha:${raw}`,
-    appHeaders: () => ({ 'x-app-version': '2.0.153', 'x-platform': 'linux' }),
     platform: async () => 'Linux',
   }
 }
@@ -381,7 +380,8 @@ describe('connect', () => {
     ])
     const t = service.calls.find((c) => c.key === 'POST /api/connection/ticket')!
     expect(t.body).toEqual({ deviceId: 'ha:machine-1', nodeId: 102, platform: 'Linux' })
-    expect(t.headers['x-member-ticket-version']).toBe('3')
+    expect(t.headers['X-Member-Ticket-Version']).toBe('3')
+    expect(t.headers['x-platform']).toBe('linux')
     expect(s.lastConnectTrace.map((x) => x.step)).toContain('connect-after-open-vpn')
     expect(logHas(s, '[srs] local dir=/home/***/.cache/qmvpn-vpn/srs nonascii=0')).toBe(true)
 

@@ -18,6 +18,7 @@ import {
 } from '../connection/member'
 import { nativeOps, type NativeOps } from '../connection/native'
 import { seams } from '../connection/seams'
+import { useAppLogStore } from './appLog'
 import { checkConfigVersion, flattenMemberTicket, Repeat409, ticketVersionAccepted } from '../connection/ticket'
 import { assembleLegs, buildSingBoxProfile, encodeProfile, PROXY_DNS, profileRebuilder, type RoutingMode } from '../profile'
 import {
@@ -35,7 +36,6 @@ export type LogLevel = 'info' | 'warn' | 'error' | 'debug'
 export const MODE_KEY = 'qiramorvik_connection_mode_v1'
 export const SNAPSHOT_KEY = 'vpn.presentation.snapshot.v1'
 export const UAC_ACK_KEY = 'qira_uac_hint_ack'
-export const APP_LOG_LIMIT = 800
 
 export class RecoveryExplicitStopError extends Error {
   constructor(public checkpoint: string) {
@@ -135,7 +135,8 @@ export const useVpnStore = defineStore('vpn', () => {
   const routingModePreferred = ref<RoutingMode>(readMode())
   const routingModeEffective = ref<RoutingMode | null>(null)
   const routingModeSwitchTarget = ref<RoutingMode | null>(null)
-  const appLog = ref<string[]>([])
+  const logStore = useAppLogStore()
+  const appLog = computed(() => logStore.lines)
   const lastStatisticsAt = ref<number | null>(null)
   const presentationSnapshot = ref<Record<string, unknown> | null>(readSnapshot())
   /** Checkpoint times of the last connect, in ms since its click. */
@@ -205,9 +206,7 @@ export const useVpnStore = defineStore('vpn', () => {
     } catch {
       /* the event channel is best effort */
     }
-    const log = appLog.value
-    log.push(`${new Date(deps.now()).toISOString()} ${line}`)
-    if (log.length > APP_LOG_LIMIT) log.splice(0, log.length - APP_LOG_LIMIT)
+    logStore.append(line)
   }
 
   function emitVpnError(text: string): void {
@@ -286,7 +285,7 @@ export const useVpnStore = defineStore('vpn', () => {
     }
     let apiStage = 'ticket_config'
     try {
-      const cfg = await m.withMemberToken((t) => getMemberTicketConfig(m, t))
+      const cfg = await m.withMemberToken((t) => getMemberTicketConfig(t))
       stillSame()
       if (!cfg.ok) {
         deps.dispatch('vpn501:recheck')
@@ -294,7 +293,7 @@ export const useVpnStore = defineStore('vpn', () => {
       }
       const v = cfg.data.connectTicketVersion === 2 || cfg.data.connectTicketVersion === 3 ? cfg.data.connectTicketVersion : 3
       apiStage = 'nodes'
-      const nodes = await m.withMemberToken((t) => getMemberNodes(m, t, cfg.data.nodesEndpoint, v))
+      const nodes = await m.withMemberToken((t) => getMemberNodes(t, cfg.data.nodesEndpoint, v))
       stillSame()
       if (!nodes.ok) throw Object.assign(new Error(`MEMBER_NODES:${nodes.errorCode}`), { memberCode: nodes.errorCode })
       const list = Array.isArray(nodes.data.nodes) ? nodes.data.nodes : []
@@ -560,14 +559,14 @@ export const useVpnStore = defineStore('vpn', () => {
       diag.action = r.action
       diag.retryAfterSeconds = r.retryAfterSeconds
     }
-    const cfg = await m.withMemberToken((t) => getMemberTicketConfig(m, t))
+    const cfg = await m.withMemberToken((t) => getMemberTicketConfig(t))
     if (!cfg.ok) {
       fill(cfg)
       deps.dispatch('vpn501:recheck')
       throw new Error(`MEMBER_TICKET_CONFIG:${cfg.errorCode}`)
     }
     const version = checkConfigVersion(cfg.data.connectTicketVersion)
-    const nodes = await m.withMemberToken((t) => getMemberNodes(m, t, cfg.data.nodesEndpoint, version))
+    const nodes = await m.withMemberToken((t) => getMemberNodes(t, cfg.data.nodesEndpoint, version))
     if (!nodes.ok) {
       fill(nodes)
       throw new Error(`MEMBER_NODES:${nodes.errorCode}`)
@@ -1279,6 +1278,10 @@ export const useVpnStore = defineStore('vpn', () => {
     return { profile: appliedProfile, rebuild }
   }
 
+  function resetTicketBackoff(): void {
+    backoff.reset()
+  }
+
   function acknowledgeUacHint(): void {
     deps.storage?.setItem(UAC_ACK_KEY, '1')
   }
@@ -1348,6 +1351,7 @@ export const useVpnStore = defineStore('vpn', () => {
     backoffRemainMs,
     acknowledgeUacHint,
     uacHintAcknowledged,
+    resetTicketBackoff,
     currentProfile,
   }
 })
