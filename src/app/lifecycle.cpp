@@ -37,6 +37,13 @@ void Lifecycle::onStartup(bridge::UiContext* ctx) {
   // Stores the context; the controller of the core helper and the rule-set cache join here as
   // they are built.
   helper_.startup(ctx);
+  session::VPNHelper* helper = &helper_;
+  sleepWatch_ = platform::SleepWatch::start(
+      [helper] { helper->handleSystemResume(); },
+      [](const std::string& why) {
+        logs::appendWindowsBridgeLog("[resume-watch] resume observation unavailable reason=%s",
+                                     why.c_str());
+      });
 }
 
 std::function<void(const SecondLaunch&)> Lifecycle::secondInstanceHandler() {

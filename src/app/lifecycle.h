@@ -1,12 +1,14 @@
 // The lifecycle hooks the shell calls: start-up, before-close, shutdown and second launch.
 #pragma once
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "app/app_exit.h"
 #include "app/bound_operations.h"
 #include "app/single_instance.h"
 #include "bridge/ui_context.h"
+#include "platform/sleep_watch.h"
 #include "session/vpn_helper.h"
 
 namespace qm::app {
@@ -42,6 +44,8 @@ class Lifecycle {
   App& app_;
   session::VPNHelper& helper_;
   AppExit& exit_;
+  // Wake-ups of the machine, handed to the resume observation.
+  std::unique_ptr<platform::SleepWatch> sleepWatch_;
 };
 
 }  // namespace qm::app

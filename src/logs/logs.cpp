@@ -355,6 +355,21 @@ void writeSingboxLogMetaWithin(std::string_view text, std::chrono::milliseconds 
   writeAnyStateLocked(text);
 }
 
+bool writeSingboxLogBatch(std::string_view first, const std::vector<std::string>& lines) {
+  std::lock_guard lk(g_coreLog.mu);
+  if (g_coreLog.fd < 0) return false;
+  std::string stamp = rfc3339Local();
+  stamp += ' ';
+  std::string line;
+  auto put = [&](std::string_view text) {
+    line.assign(stamp).append(text).push_back('\n');
+    writeAll(g_coreLog.fd, line);
+  };
+  if (!first.empty()) put(first);
+  for (const auto& l : lines) put(l);
+  return true;
+}
+
 std::unique_lock<std::mutex> lockSingboxLog() { return std::unique_lock(g_coreLog.mu); }
 
 bool singboxLogIsOpen() {

@@ -1,20 +1,24 @@
 // VPNHelper: the process-wide object the UI drives for the tunnel, and the emitter of every UI
-// event of the backend. This holds what the application shell needs: the UI context set by the
-// start-up hook, Emit with its two gates, the exit flag, the session lock and the tunnel state
-// read by the exit path. The tunnel operations join it as they are built.
+// event of the backend: the UI context set by the start-up hook, Emit with its two gates, the
+// exit flag, the session (open and close wrapped in the session lock, the log session, the status
+// stream, the core log file) and the tunnel state read by the exit path.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "bridge/event_emitter.h"
 #include "bridge/ui_context.h"
+#include "session/log_session.h"
+#include "session/resume.h"
 
 namespace qm::core {
 class SboxManager;
@@ -67,16 +71,46 @@ class VPNHelper final : public EventEmitter {
   Error RebuildProfile(const std::string& profile);
   std::pair<std::string, Error> GetStatus();
 
+  // Opens the tunnel inside a session: the core log file, a new log session armed before the
+  // core is asked, the backend's open, then the status stream. Errors: "open vpn failed %w".
+  Error OpenVpn();
+  // Takes the session lock and closes (closeVpn).
+  Error CloseVpn();
+  // The one platform value of this build: "linux".
+  static std::pair<std::string, Error> Platform();
+  // "Linux Desktop (<architecture>)", e.g. "Linux Desktop (amd64)".
+  static std::pair<std::string, Error> DeviceModel();
+  // Nothing to do; kept for the UI.
+  static Error SetObserver() { return {}; }
+
   std::int32_t tunnelState() const { return tunnelState_.load(std::memory_order_acquire); }
 
   // The session lock (sessionMu): open, close and exit serialise on it. `holder` names the
-  // taker for diagnostics.
-  std::unique_lock<std::mutex> lockSession(std::string_view holder);
+  // taker; the wait is measured only when the lock was contended (0 otherwise), and `previous`
+  // is the holder before this one.
+  struct SessionLock {
+    std::unique_lock<std::mutex> lock;
+    std::chrono::nanoseconds wait{0};
+    std::string previous;
+  };
+  SessionLock lockSession(std::string_view holder);
   std::string sessionHolder() const;
 
-  // Closes the tunnel; the caller holds the session lock. Without a backend the answer is
-  // "helper not initialized".
+  // The teardown; the caller holds the session lock. Three "[close]" events, a 400 ms drain,
+  // the log session stopped, the core log file closed. Errors: "close vpn failed %w".
   Error closeVpn();
+
+  // Called by the platform's resume notification; returns at once. Tells the UI a resume
+  // happened, then watches for up to 2.5 s whether the core is alive with a fresh sample.
+  void handleSystemResume();
+  std::uint64_t resumeObservationGeneration() const { return resumeGen_.load(); }
+  // Waits for every resume observer started so far (tests; the destructor does it too).
+  void joinResumeObservers();
+
+  // Tests only: shorter waits of the log session.
+  void setLogSessionTimingsForTest(const LogSessionTimings& t) { logTimings_ = t; }
+  // Tests only: the observation window after a resume.
+  void setResumeWindowForTest(std::chrono::milliseconds w) { resumeWindow_ = w; }
 
  private:
   std::atomic<bridge::UiContext*> ctx_{nullptr};
@@ -90,6 +124,23 @@ class VPNHelper final : public EventEmitter {
   std::mutex sessionMu_;
   mutable std::mutex holderMu_;  // leaf: guards holder_ only
   std::string holder_;
+  // Under sessionMu: the current log session, and stopped ones whose tasks may still be ending
+  // (joined once they have, so no stop ever waits for a task).
+  std::shared_ptr<CmdLogSession> sess_;
+  std::vector<std::shared_ptr<CmdLogSession>> retired_;
+  LogSessionTimings logTimings_;
+  void retireSessionLocked();
+
+  std::atomic<std::uint64_t> resumeGen_{0};
+  std::chrono::milliseconds resumeWindow_{2500};
+  struct ResumeTask {
+    std::jthread thread;
+    std::atomic<bool> finished{false};
+  };
+  std::mutex resumeMu_;  // leaf: guards resumeTasks_
+  std::vector<std::unique_ptr<ResumeTask>> resumeTasks_;
+  void observeResume(std::uint64_t gen, std::stop_token st);
+  void emitWindowsNetworkResetObservation(const ResumeObservation& o);
 };
 
 }  // namespace qm::session
