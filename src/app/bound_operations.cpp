@@ -4,17 +4,19 @@
 #include <string>
 #include <vector>
 
+#include "core/sbox_version.h"
 #include "logs/logs.h"
 #include "net/probes.h"
+#include "net/client_info.h"
 #include "net/reachability.h"
 #include "net/upstream.h"
+#include "state/srs_cache.h"
 
 namespace qm::app {
 
 using bridge::Registry;
 
 void bindOperations(Registry& r, App& app, session::VPNHelper& helper) {
-  (void)app;
   r.declareObject("App");
   r.declareObject("VPNHelper");
 
@@ -37,6 +39,34 @@ void bindOperations(Registry& r, App& app, session::VPNHelper& helper) {
   r.bind("App", "FetchDynamicConfigMirror",
          std::function<nlohmann::json(std::string)>(
              [](std::string url) { return net::FetchDynamicConfigMirror(std::move(url)); }));
+  // Version, client information and device identity.
+  r.bind("App", "GetVersion", std::function<std::string()>([] { return net::GetVersion(); }));
+  r.bind("App", "GetClientInfo", std::function<net::ClientInfo()>([&app] {
+           return net::assembleClientInfo([] { return core::getSboxVersion(); },
+                                          [&app] { return app.publicIp(); });
+         }));
+  r.bind("App", "GetDeviceID", std::function<std::string()>([] { return net::GetDeviceID(); }));
+  r.bind("App", "CheckVersion",
+         std::function<bridge::OrderedJson()>([] { return net::CheckVersion(); }));
+  // Settings and auto-start; without a manager the defaults, and changes are no-ops.
+  r.bind("App", "GetSettings", std::function<state::Settings()>([&app] {
+           return app.settings() ? app.settings()->GetSettings() : state::Settings{};
+         }));
+  r.bind("App", "IsAutoStartEnabled", std::function<bool()>([&app] {
+           return app.settings() ? app.settings()->IsAutoStartEnabled() : false;
+         }));
+  r.bind("App", "IsMinimizeToTrayEnabled", std::function<bool()>([&app] {
+           return app.settings() ? app.settings()->IsMinimizeToTrayEnabled() : true;
+         }));
+  r.bind("App", "SetAutoStart", std::function<Error(bool)>([&app](bool on) {
+           return app.settings() ? app.settings()->SetAutoStart(on) : Error();
+         }));
+  r.bind("App", "SetMinimizeToTray", std::function<Error(bool)>([&app](bool on) {
+           return app.settings() ? app.settings()->SetMinimizeToTray(on) : Error();
+         }));
+  // The rule-set folder for the profile.
+  r.bind("App", "GetSrsCacheDir",
+         std::function<std::pair<std::string, Error>()>([] { return state::GetSrsCacheDir(); }));
 
   // ---- VPNHelper ----
   r.bind(

@@ -2,10 +2,13 @@
 // their C++ types. The injected runtime and the UI's TypeScript wrappers are both built from it.
 #pragma once
 #include <atomic>
+#include <functional>
+#include <string>
 
 #include "bridge/registry.h"
 #include "bridge/ui_context.h"
 #include "session/vpn_helper.h"
+#include "state/settings.h"
 
 namespace qm::app {
 
@@ -14,6 +17,9 @@ namespace qm::app {
 class App {
  public:
   App() = default;
+  // `settings` may be null (its creation failed at start): the settings operations then answer
+  // with the defaults and change nothing.
+  explicit App(state::SettingsManager* settings) : settings_(settings) {}
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -21,8 +27,17 @@ class App {
   bridge::UiContext* ctx() const { return ctx_.load(std::memory_order_acquire); }
   void setCtx(bridge::UiContext* c) { ctx_.store(c, std::memory_order_release); }
 
+  state::SettingsManager* settings() const { return settings_; }
+
+  // The public address for the client information. Until the point probes provide it, the
+  // answer is the probe's own failure word "unknown". Set before the shell runs.
+  void setPublicIpSource(std::function<std::string()> source) { publicIp_ = std::move(source); }
+  std::string publicIp() const { return publicIp_ ? publicIp_() : "unknown"; }
+
  private:
   std::atomic<bridge::UiContext*> ctx_{nullptr};
+  state::SettingsManager* const settings_ = nullptr;
+  std::function<std::string()> publicIp_;
 };
 
 // Binds every operation of App and VPNHelper, in this order of objects.

@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "logs/logs.h"
 #include "platform/local_socket.h"
+#include "state/srs_cache.h"
 
 namespace qm::app {
 
@@ -34,8 +35,7 @@ BridgeLogWriter processBridgeLog() {
 void Lifecycle::onStartup(bridge::UiContext* ctx) {
   app_.setCtx(ctx);
   logStartupElevation(processBridgeLog(), platform::effectiveUid() == 0);
-  // Stores the context; the controller of the core helper and the rule-set cache join here as
-  // they are built.
+  // Stores the context; the controller of the core helper joins here as it is built.
   helper_.startup(ctx);
   session::VPNHelper* helper = &helper_;
   sleepWatch_ = platform::SleepWatch::start(
@@ -44,6 +44,9 @@ void Lifecycle::onStartup(bridge::UiContext* ctx) {
         logs::appendWindowsBridgeLog("[resume-watch] resume observation unavailable reason=%s",
                                      why.c_str());
       });
+  // The rule sets the profile refers to; a failure only reaches standard error and the UI's
+  // next GetSrsCacheDir tries again.
+  state::initSrsCacheOnLaunch();
 }
 
 std::function<void(const SecondLaunch&)> Lifecycle::secondInstanceHandler() {

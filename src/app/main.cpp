@@ -20,6 +20,7 @@
 #include "platform/local_socket.h"
 #include "session/vpn_helper.h"
 #include "shell/shell.h"
+#include "state/settings.h"
 
 namespace {
 
@@ -44,8 +45,14 @@ int main(int argc, char** argv) {
                                  "[startup-root-warning]");
   }
 
-  // 1-3: the settings manager joins here when it exists; App; the process-wide VPNHelper.
-  static app::App application;
+  // 1: the settings manager; without one the client runs with the defaults.
+  static std::unique_ptr<state::SettingsManager> settings = [] {
+    auto [m, err] = state::SettingsManager::NewSettingsManager();
+    if (err) console::warn("settings unavailable, running with the defaults", {{"err", err.message()}});
+    return std::move(m);
+  }();
+  // 2-3: App; the process-wide VPNHelper.
+  static app::App application(settings.get());
   session::VPNHelper& helper = session::VPNHelper::instance();
 
   // 4: the upstream base URL, before GTK is initialised: a bad value stops the process without

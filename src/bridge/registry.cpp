@@ -28,7 +28,7 @@ std::string jsonTypeName(const Json& j) {
   }
 }
 
-Json ResultCodec<std::string>::encode(const std::string& v) {
+OrderedJson ResultCodec<std::string>::encode(const std::string& v) {
   if (utf8Valid(v)) return v;
   return utf8Sanitize(v);
 }

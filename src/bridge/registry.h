@@ -24,14 +24,16 @@
 namespace qm::bridge {
 
 using Json = nlohmann::json;
+// Results keep the order of their keys (records whose key order is part of what they promise).
+using OrderedJson = nlohmann::ordered_json;
 
 // The answer to one call: a JSON value (null when the operation answers nothing) or an error text.
 struct CallResult {
-  Json value;
+  OrderedJson value;
   bool failed = false;
   std::string error;
 
-  static CallResult ok(Json v = nullptr) { return {std::move(v), false, {}}; }
+  static CallResult ok(OrderedJson v = nullptr) { return {std::move(v), false, {}}; }
   static CallResult fail(std::string text) { return {nullptr, true, std::move(text)}; }
 };
 
@@ -114,14 +116,21 @@ struct ArgCodec<std::vector<std::string>> {
 std::string jsonTypeName(const Json& j);
 
 // Results. Operations return one of: void, Error, T, or std::pair<T, Error>, where T is
-// std::string, bool, an integer, Json (an object), or a record with to_json and a TsName trait.
+// std::string, bool, an integer, Json or OrderedJson (an object), or a record with to_json and a
+// TsName trait (a to_json for OrderedJson keeps the record's key order).
 template <class T>
 struct ResultCodec {
   // Records: declare `static constexpr const char* tsName` (the TypeScript interface's name),
   // `static constexpr const char* tsFields` (its body, e.g. "version: string; deviceId: string")
   // and an nlohmann to_json. The generated wrappers then declare the interface.
   static constexpr const char* tsType = T::tsName;
-  static Json encode(const T& v) { return Json(v); }
+  static OrderedJson encode(const T& v) {
+    if constexpr (std::is_constructible_v<OrderedJson, const T&>) {
+      return OrderedJson(v);
+    } else {
+      return OrderedJson(Json(v));
+    }
+  }
 };
 
 // The TypeScript interface a result type brings along ("" for plain types).
@@ -139,27 +148,32 @@ std::pair<std::string, std::string> tsInterfaceOf() {
 template <>
 struct ResultCodec<std::string> {
   static constexpr const char* tsType = "string";
-  static Json encode(const std::string& v);  // invalid UTF-8 is repaired, never thrown on
+  static OrderedJson encode(const std::string& v);  // invalid UTF-8 is repaired, never thrown on
 };
 template <>
 struct ResultCodec<bool> {
   static constexpr const char* tsType = "boolean";
-  static Json encode(bool v) { return v; }
+  static OrderedJson encode(bool v) { return v; }
 };
 template <>
 struct ResultCodec<std::int64_t> {
   static constexpr const char* tsType = "number";
-  static Json encode(std::int64_t v) { return v; }
+  static OrderedJson encode(std::int64_t v) { return v; }
 };
 template <>
 struct ResultCodec<int> {
   static constexpr const char* tsType = "number";
-  static Json encode(int v) { return v; }
+  static OrderedJson encode(int v) { return v; }
 };
 template <>
 struct ResultCodec<Json> {
   static constexpr const char* tsType = "Record<string, any>";
-  static Json encode(const Json& v) { return v; }
+  static OrderedJson encode(const Json& v) { return OrderedJson(v); }
+};
+template <>
+struct ResultCodec<OrderedJson> {
+  static constexpr const char* tsType = "Record<string, any>";
+  static OrderedJson encode(const OrderedJson& v) { return v; }
 };
 
 // ---- Operations --------------------------------------------------------------------------------

@@ -19,7 +19,10 @@ struct Info {
   static constexpr const char* tsName = "ClientInfo";
   static constexpr const char* tsFields = "version: string; deviceId: string";
 };
-void to_json(Json& j, const Info& i) { j = Json{{"version", i.version}, {"deviceId", i.deviceId}}; }
+// Ordered: the UI sees the keys in the record's own order.
+void to_json(OrderedJson& j, const Info& i) {
+  j = OrderedJson{{"version", i.version}, {"deviceId", i.deviceId}};
+}
 
 Registry sample() {
   Registry r;
@@ -87,8 +90,8 @@ TEST(Registry, EncodesResultsAndErrors) {
   Registry r = sample();
   EXPECT_EQ(r.call("VPNHelper", "Echo", Json::parse(R"(["héllo"])")).value, "héllo");
   EXPECT_EQ(r.call("VPNHelper", "Latency", Json::parse(R"(["n", 21])")).value, 42);
-  EXPECT_EQ(r.call("App", "GetClientInfo", Json::array()).value,
-            Json::parse(R"({"version":"2.0.153","deviceId":"abc"})"));
+  EXPECT_EQ(r.call("App", "GetClientInfo", Json::array()).value.dump(),
+            R"({"version":"2.0.153","deviceId":"abc"})");
   // Error-only operations answer nothing on success and the exact text on failure.
   auto ok = r.call("VPNHelper", "Flag", Json::parse("[true]"));
   EXPECT_FALSE(ok.failed);

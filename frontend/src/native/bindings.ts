@@ -3,6 +3,19 @@
 // fails while this file and the table disagree.
 import { callNative } from './call'
 
+export interface ClientInfo {
+  version: string
+  sboxVersion: string
+  platform: string
+  deviceId: string
+  publicIP: string
+}
+
+export interface Settings {
+  autoStart: boolean
+  minimizeToTray: boolean
+}
+
 export const App = {
   GetUpstreamHost: (): Promise<string> =>
     callNative<string>('App', 'GetUpstreamHost'),
@@ -10,6 +23,26 @@ export const App = {
     callNative<string>('App', 'CheckInternetReachable'),
   CheckInternetReachableResume: (): Promise<string> =>
     callNative<string>('App', 'CheckInternetReachableResume'),
+  GetVersion: (): Promise<string> =>
+    callNative<string>('App', 'GetVersion'),
+  GetClientInfo: (): Promise<ClientInfo> =>
+    callNative<ClientInfo>('App', 'GetClientInfo'),
+  GetDeviceID: (): Promise<string> =>
+    callNative<string>('App', 'GetDeviceID'),
+  CheckVersion: (): Promise<Record<string, any>> =>
+    callNative<Record<string, any>>('App', 'CheckVersion'),
+  GetSettings: (): Promise<Settings> =>
+    callNative<Settings>('App', 'GetSettings'),
+  IsAutoStartEnabled: (): Promise<boolean> =>
+    callNative<boolean>('App', 'IsAutoStartEnabled'),
+  IsMinimizeToTrayEnabled: (): Promise<boolean> =>
+    callNative<boolean>('App', 'IsMinimizeToTrayEnabled'),
+  SetAutoStart: (arg1: boolean): Promise<void> =>
+    callNative<void>('App', 'SetAutoStart', arg1),
+  SetMinimizeToTray: (arg1: boolean): Promise<void> =>
+    callNative<void>('App', 'SetMinimizeToTray', arg1),
+  GetSrsCacheDir: (): Promise<string> =>
+    callNative<string>('App', 'GetSrsCacheDir'),
 }
 
 export const VPNHelper = {

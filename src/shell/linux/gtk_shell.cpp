@@ -219,7 +219,7 @@ class GtkShell final : public bridge::UiContext {
       g_object_ref(jsc);
       runner_->start(msg["o"].get<std::string>(), msg["m"].get<std::string>(), std::move(args),
                      [reply, jsc](bridge::CallResult r) {
-                       nlohmann::json j;
+                       nlohmann::ordered_json j;  // keeps the result's key order
                        if (r.failed) {
                          j = {{"ok", false}, {"e", r.error}};
                        } else {
@@ -227,7 +227,7 @@ class GtkShell final : public bridge::UiContext {
                          if (!r.value.is_null()) j["v"] = std::move(r.value);
                        }
                        std::string text =
-                           j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                           j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
                        onMainThread([reply, jsc, text = std::move(text)] {
                          JSCValue* v = jsc_value_new_string(jsc, text.c_str());
                          webkit_script_message_reply_return_value(reply, v);
