@@ -385,7 +385,7 @@ describe('connect', () => {
     expect(s.lastConnectTrace.map((x) => x.step)).toContain('connect-after-open-vpn')
     expect(logHas(s, '[srs] local dir=/home/***/.cache/qmvpn-vpn/srs nonascii=0')).toBe(true)
 
-    native.emit('statistics', JSON.stringify({ Uplink: 1024, Downlink: 2048 }))
+    native.emit('statistics', [JSON.stringify({ Uplink: 1024, Downlink: 2048 })])
     expect(s.statistics).toMatchObject({ Uplink: 1024 })
 
     await s.disconnect()
@@ -547,12 +547,12 @@ describe('disconnect', () => {
 
   it('the engine reporting disconnected drops to disconnected without an error', async () => {
     const s = await connected()
-    native.emit('vpn-status', 'disconnected')
+    native.emit('vpn-status', ['disconnected'])
     expect(s.status).toBe('disconnected')
     expect(s.error).toBeNull()
     expect(native.calls).toContain('FlushAppLogTail')
     expect(native.calls).not.toContain('CloseVpn')
-    native.emit('status', 'permission ungranted')
+    native.emit('status', ['permission ungranted'])
     expect(s.hasPermission).toBe(false)
   })
 

@@ -1219,8 +1219,11 @@ export const useVpnStore = defineStore('vpn', () => {
   function attachEvents(): void {
     if (detach.length) return
     const n = deps.native
+    // Each event carries its list of texts as the one argument.
+    const first = (a: unknown): unknown => (Array.isArray(a) ? a[0] : a)
     detach = [
-      n.on('statistics', (raw: unknown) => {
+      n.on('statistics', (a: unknown) => {
+        const raw = first(a)
         try {
           const v = typeof raw === 'string' ? JSON.parse(raw) : raw
           if (v && typeof v === 'object') {
@@ -1231,25 +1234,25 @@ export const useVpnStore = defineStore('vpn', () => {
           console.debug('statistics parse failed', e)
         }
       }),
-      n.on('vpn-status', (s: unknown) => {
-        if (s !== 'disconnected' || status.value === 'disconnected') return
+      n.on('vpn-status', (a: unknown) => {
+        if (first(a) !== 'disconnected' || status.value === 'disconnected') return
         const dur = connectedAt.value ? `${Math.floor((deps.now() - connectedAt.value) / 1000)}s` : '未知'
         emitLog(`[native-drop] 引擎回報連線已中止（前狀態=${status.value} node=${connectedNodeId ?? '-'} 已連線=${dur}），UI 落未連線`, 'error')
         const tail = appLog.value.slice(-120).join('\n')
         deps.native.FlushAppLogTail(tail).catch((e) => emitLog(`[APPLOG] 尾段落盤失敗: ${errorText(e)}`))
         resetLocal()
       }),
-      n.on('status', (s: unknown) => {
-        if (s === 'permission ungranted') {
+      n.on('status', (a: unknown) => {
+        if (first(a) === 'permission ungranted') {
           emitLog(`[native-drop] helper 權限/程序已失（hasPermission→false，前狀態=${status.value}）`)
           hasPermission.value = false
         }
       }),
-      n.on('vpn-native-drop', (t: unknown) => {
-        emitLog(String(t ?? '').slice(0, 400))
+      n.on('vpn-native-drop', (a: unknown) => {
+        emitLog(String(first(a) ?? '').slice(0, 400))
       }),
-      n.on('sing-box-log', (...lines: unknown[]) => {
-        for (const l of lines.flat()) if (typeof l === 'string') seams.coreLogLine(l)
+      n.on('sing-box-log', (a: unknown) => {
+        for (const l of Array.isArray(a) ? a : [a]) if (typeof l === 'string') seams.coreLogLine(l)
       }),
     ]
   }
