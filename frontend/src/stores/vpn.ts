@@ -964,6 +964,8 @@ export const useVpnStore = defineStore('vpn', () => {
       emitLog(`已連線到 ${server.name}`)
       if (origin === 'user' && fromDisconnected) seams.reticket('connected')
       mark('connected')
+      // The step times of the last connect, for diagnostics and the benchmark.
+      if (typeof window !== 'undefined') (window as unknown as { __qmConnectTrace?: unknown }).__qmConnectTrace = trace.slice()
     } catch (e) {
       await failConnect(e, { tunnelOpened, reachedConnecting, origin, startEpoch })
       throw e
