@@ -5,13 +5,16 @@ import { router } from './router'
 import { activeBrand, assertBrand } from './brand'
 import { warmAppVersion } from './api/identity'
 import './styles/look.css'
+import { wireConnection } from './connection/wire'
 
 assertBrand()
 document.documentElement.lang = activeBrand.htmlLang
 document.title = activeBrand.productName
 warmAppVersion()
 
-createApp(App).use(createPinia()).use(router).mount('#app')
+const app = createApp(App).use(createPinia()).use(router)
+wireConnection()
+app.mount('#app')
 
 // The splash stays until the application has rendered its first element, then fades out.
 const splash = document.getElementById('qm-splash')

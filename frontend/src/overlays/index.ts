@@ -6,4 +6,5 @@ export const overlays: Partial<Record<OverlayName, Component>> = {
   logs: defineAsyncComponent(() => import('./QiraLogs.vue')),
   connSettings: defineAsyncComponent(() => import('./QiraConnectionSettings.vue')),
   connMode: defineAsyncComponent(() => import('./QiraConnectionMode.vue')),
+  connErr: defineAsyncComponent(() => import('./QiraConnectionError.vue')),
 }

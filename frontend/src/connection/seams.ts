@@ -1,0 +1,65 @@
+// Calls the connection flow makes into parts of the client that are built elsewhere: ticket
+// renewal and re-ticketing, connection health and recovery, reports, quota and subscription,
+// content-reach lists. Each starts as doing nothing visible; the owning module installs its
+// implementation with `installSeams` when it lands.
+
+export type ReticketSignal = 'connected' | 'node-switch' | 'renewed' | 'user-stop' | 'mode-switch' | 'rollback'
+
+export interface ConnectionSeams {
+  /** The re-ticketing machine is told what happened to the connection. */
+  reticket(signal: ReticketSignal): void
+  /** Arms the ticket's expiry timer after a connect; returns a function that stops it. */
+  armTicketExpiry(issue: { expiresAt: unknown; ttlSeconds: unknown; refreshBeforeExpirySeconds: unknown; sessionExpiry: number }): () => void
+  /** Starts the data-plane validation and reachability checks after a connect. */
+  startHealthChecks(beforeIp: string): void
+  /** Stops every health check (disconnect, failure). */
+  stopHealthChecks(): void
+  /** A core log line for the health detectors and the re-ticketing machine. */
+  coreLogLine(line: string): void
+  /** The auto-switch mark of the recovery is cleared. */
+  clearAutoSwitchMark(): void
+  /** A connectivity report ("connect_success" / "connect_fail"). */
+  connectivityReport(kind: 'connect_success' | 'connect_fail', detail: { protocol?: string; code?: string }): void
+  /** An automatic log report with the given status. */
+  autoLogReport(status: string, delayMs?: number): void
+  /** Refreshes the content-reach lists in the background. */
+  refreshReachLists(): void
+  /** The smart-mode lists for the profile (empty until the lists land). */
+  smartLists(): { protectedSuffixes: string[]; fiveSuffixes: string[] }
+  /** The hosts of the dynamic-configuration mirrors that stay outside the tunnel. */
+  mirrorHosts(): string[]
+  /** The member's period quota is used up (home screen and error page). */
+  periodQuotaExhausted(): boolean
+  /** The member holds a package. */
+  holdsPackage(): boolean
+  /** Fetches usage and subscription again; answers whether the subscription is expired. */
+  refreshEntitlement(): Promise<{ subscriptionExpired: boolean }>
+  /** Free traffic is used up and nothing is paid for (home subtitle). */
+  noTraffic(): { none: boolean; subscriptionExpired: boolean }
+}
+
+const noop = (): void => {}
+
+export const defaultSeams: ConnectionSeams = {
+  reticket: noop,
+  armTicketExpiry: () => noop,
+  startHealthChecks: noop,
+  stopHealthChecks: noop,
+  coreLogLine: noop,
+  clearAutoSwitchMark: noop,
+  connectivityReport: noop,
+  autoLogReport: noop,
+  refreshReachLists: noop,
+  smartLists: () => ({ protectedSuffixes: [], fiveSuffixes: [] }),
+  mirrorHosts: () => [],
+  periodQuotaExhausted: () => false,
+  holdsPackage: () => false,
+  refreshEntitlement: async () => ({ subscriptionExpired: false }),
+  noTraffic: () => ({ none: false, subscriptionExpired: false }),
+}
+
+export const seams: ConnectionSeams = { ...defaultSeams }
+
+export function installSeams(part: Partial<ConnectionSeams>): void {
+  Object.assign(seams, part)
+}

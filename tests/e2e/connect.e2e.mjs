@@ -1,0 +1,200 @@
+// End-to-end: a member connects from the home screen. The real window against the service
+// stand-in (nodes with real loopback probe listeners, tickets, disconnect notices) and the `sbox`
+// stand-in on the test pipe (open, status samples). Usage: node connect.e2e.mjs <results-file>;
+// needs DISPLAY, LOCALAPPDATA and QM_BUILD_DIR. Writes "<passed> <failed>" into the results file.
+import assert from 'node:assert/strict'
+import { createServer } from 'node:http'
+import { writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { runSuite, runWithStandin, sleep, startServiceStandin } from './harness.mjs'
+
+const resultsFile = process.argv[2]
+const PUBLIC_IP = '203.0.113.77'
+
+// ---- page helpers ----
+const q = (sel) => `document.querySelector(${JSON.stringify(sel)})`
+const text = (s, sel) => s.run(`const e = ${q(sel)}; return e ? e.textContent.trim() : null`)
+const click = (s, sel) => s.run(`const e = ${q(sel)}; if (!e) throw new Error('missing ${sel}'); e.click(); return true`)
+const fill = (s, sel, v) =>
+  s.run(`const e = ${q(sel)}; e.value = ${JSON.stringify(v)}; e.dispatchEvent(new Event('input', { bubbles: true })); return true`)
+const waitText = (s, sel, want, ms = 20000) =>
+  s.waitFor(`const e = ${q(sel)}; return !!e && e.textContent.trim() === ${JSON.stringify(want)}`, ms)
+const tab = (s, label) =>
+  s.run(`const b = [...document.querySelectorAll('.qm-tab')].find((x) => x.textContent.includes(${JSON.stringify(label)})); b.click(); return true`)
+const rows = (s) =>
+  s.run(`return [...document.querySelectorAll('[data-testid=server-row]')].map((r) => ({
+    id: Number(r.dataset.node),
+    label: r.querySelector('[data-testid=row-label]').textContent.trim(),
+    latency: r.querySelector('[data-testid=row-latency]').textContent.trim(),
+    check: !!r.querySelector('[data-testid=row-check]'),
+  }))`)
+const closeOverlay = (s) => click(s, '.qm-overlay-back')
+
+async function connectFromHome(s) {
+  await tab(s, '首页')
+  await click(s, '[data-testid=connect-button]')
+  // The explanation of the system's authorisation dialog comes before the first connect.
+  const hint = await s.run(`return !!${q('[data-testid=uac-hint]')}`)
+  if (hint) await click(s, '[data-testid=uac-continue]')
+}
+
+let svc
+
+const tests = [
+  ['sign in as the demo member lands on the home screen', async (s) => {
+    await s.waitFor(`return !!${q('#login-username')}`)
+    await fill(s, '#login-username', 'demo')
+    await fill(s, '#login-password', 'demo1234')
+    await click(s, '[data-testid=login-submit]')
+    await s.waitFor(`return !!${q('[data-testid=tab-home]')}`)
+    assert.equal(await text(s, '[data-testid=status-badge]'), '未连接')
+    assert.equal(await text(s, '[data-testid=connect-pill]'), '点击连接')
+  }],
+
+  ['the servers tab lists the nodes with latencies measured on their real listeners', async (s) => {
+    await tab(s, '服务器')
+    await s.waitFor(`return document.querySelectorAll('[data-testid=server-row]').length === 7`)
+    // The unresponsive node runs into the probe's time-out before the batch applies.
+    await s.waitFor(`return [...document.querySelectorAll('[data-testid=row-latency]')].some((e) => /^\\d+ ms$/.test(e.textContent.trim()))`, 15000)
+    const list = await rows(s)
+    const by = Object.fromEntries(list.map((r) => [r.id, r]))
+    for (const id of [101, 102, 103, 104]) assert.match(by[id].latency, /^\d+ ms$/, `node ${id} measured`)
+    for (const id of [105, 106, 107]) assert.equal(by[id].latency, '-- ms', `node ${id} not measured`)
+    assert.equal(await s.run(`return ${q('[data-testid=best-location]')}.getAttribute('aria-pressed')`), 'true')
+  }],
+
+  ['search filters by name or region and shows the no-match text', async (s) => {
+    await click(s, '[data-testid=search-toggle]')
+    await fill(s, '[data-testid=search-input]', '日本')
+    await s.waitFor(`return document.querySelectorAll('[data-testid=server-row]').length === 1`)
+    assert.equal((await rows(s))[0].id, 102)
+    await fill(s, '[data-testid=search-input]', 'atlantis')
+    await waitText(s, '[data-testid=no-match]', '找不到符合「atlantis」的节点')
+    await click(s, '[data-testid=search-clear]')
+    await s.waitFor(`return document.querySelectorAll('[data-testid=server-row]').length === 7`)
+    await click(s, '[data-testid=search-toggle]')
+  }],
+
+  ['picking a node by hand puts the check mark and the location card says "已选择"', async (s) => {
+    await click(s, '[data-testid=server-row][data-node="103"]')
+    await s.waitFor(`return !!${q('[data-testid=server-row][data-node="103"] [data-testid=row-check]')}`)
+    assert.equal(await s.run(`return ${q('[data-testid=best-location]')}.getAttribute('aria-pressed')`), 'false')
+    await tab(s, '首页')
+    assert.equal(await text(s, '[data-testid=location-chip]'), '手动选择')
+    assert.equal(await text(s, '[data-testid=location-title]'), '新加坡 01')
+    assert.equal(await text(s, '[data-testid=location-sub]'), '已选择 · 新加坡')
+    assert.equal(await text(s, '[data-testid=home-subtitle]'), '连接到已选节点')
+  }],
+
+  ['headline: "最佳位置", connect, IP and traffic, the duration counts, disconnect tells the service', async (s) => {
+    await tab(s, '服务器')
+    await click(s, '[data-testid=best-location]')
+    await s.waitFor(`return ${q('[data-testid=best-location]')}.getAttribute('aria-pressed') === 'true' && !${q('[data-testid=row-check]')}`)
+    const list = await rows(s)
+    // The lowest latency among the healthy nodes; the earlier one wins a tie (104 is degraded).
+    const healthy = list.filter((r) => [101, 102, 103].includes(r.id))
+    const best = healthy.reduce((a, b) => (parseInt(b.latency) < parseInt(a.latency) ? b : a))
+    await tab(s, '首页')
+    assert.equal(await text(s, '[data-testid=location-title]'), '智能选择')
+    await connectFromHome(s)
+    await waitText(s, '[data-testid=status-badge]', '安全连接中', 30000)
+    assert.equal(await text(s, '[data-testid=connect-pill]'), '断开连接')
+    assert.equal(await s.run(`return ${q('[data-testid=connect-button]')}.getAttribute('aria-label')`), '断开连接')
+    // The smart pick ran again before the connect; it chose among the healthy nodes.
+    const title = await text(s, '[data-testid=location-title]')
+    assert.ok(healthy.some((r) => r.label === title), `connected to a healthy node (${title}, best measured ${best.label})`)
+    await waitText(s, '[data-testid=public-ip]', PUBLIC_IP, 10000)
+    await s.waitFor(`return /^\\d+\\.\\d (B|KB|MB|GB)\\/s$/.test(${q('[data-testid=speed-down]')}.textContent.trim())`, 10000)
+    const d1 = await text(s, '[data-testid=duration]')
+    await sleep(2100)
+    const d2 = await text(s, '[data-testid=duration]')
+    assert.match(d2, /^\d\d:\d\d$/)
+    assert.notEqual(d1, d2, 'the duration counts')
+
+    await click(s, '[data-testid=connect-button]')
+    await waitText(s, '[data-testid=status-badge]', '未连接', 20000)
+    assert.equal(await text(s, '[data-testid=speed-down]'), '--')
+    assert.equal(await text(s, '[data-testid=public-ip]'), '--.--.--.--')
+    let notes = []
+    for (let i = 0; i < 40 && notes.length === 0; i++) {
+      notes = (await svc.control('GET', '/disconnects'))?.notices ?? []
+      if (notes.length === 0) await sleep(100)
+    }
+    assert.ok(notes.length >= 1, 'the stand-in recorded the disconnect notice')
+  }],
+
+  ['a node switch while connected ends connected to the new node', async (s) => {
+    await connectFromHome(s)
+    await waitText(s, '[data-testid=status-badge]', '安全连接中', 30000)
+    await tab(s, '服务器')
+    await click(s, '[data-testid=server-row][data-node="101"]')
+    await s.waitFor(`return !!${q('[data-testid=server-row][data-node="101"] [data-testid=row-check]')}`, 5000)
+    await tab(s, '首页')
+    await waitText(s, '[data-testid=location-title]', '香港 01', 30000)
+    await waitText(s, '[data-testid=status-badge]', '安全连接中', 30000)
+    assert.equal(await text(s, '[data-testid=location-sub]'), '当前连接 · 香港')
+    await click(s, '[data-testid=connect-button]')
+    await waitText(s, '[data-testid=status-badge]', '未连接', 20000)
+  }],
+
+  ['the concurrent limit: one repeat after 3 s, then "同时在线的设备已达上限"', async (s) => {
+    await svc.control('PUT', '/faults', { calls: { 'POST /api/connection/ticket': { times: 2, status: 409, errorCode: 'CONCURRENT_CONNECTION_LIMIT' } } })
+    const t0 = Date.now()
+    await connectFromHome(s)
+    await waitText(s, '[data-testid=conn-error-title]', '同时在线的设备已达上限', 20000)
+    assert.ok(Date.now() - t0 >= 3000, 'the repeat waited 3 s')
+    const left = await svc.control('GET', '/faults')
+    assert.equal(JSON.stringify(left).includes('CONCURRENT_CONNECTION_LIMIT'), false, 'both answers were used')
+    assert.equal(await text(s, '[data-testid=conn-error-other]'), '回首页')
+    await closeOverlay(s)
+    await s.waitFor(`return !${q('[data-testid=conn-error]')}`)
+  }],
+
+  ['the rate limit shows its countdown and holds the retry button', async (s) => {
+    await svc.control('PUT', '/faults', {
+      calls: { 'POST /api/connection/ticket': { status: 429, errorCode: 'BACKEND_TEMPORARY_FAILURE', reason: 'rate_limited', retryAfterSeconds: 5 } },
+    })
+    await connectFromHome(s)
+    await waitText(s, '[data-testid=conn-error-title]', '请求过于频繁', 20000)
+    await s.waitFor(`return /^请等待 \\d+ 秒后再试$/.test(${q('[data-testid=rate-countdown]')}?.textContent.trim() ?? '')`)
+    assert.equal(await s.run(`return ${q('[data-testid=conn-error-retry]')}.disabled`), true)
+    await closeOverlay(s)
+    await s.waitFor(`return !${q('[data-testid=conn-error]')}`)
+  }],
+
+  ['the service unreachable reads "连不上服务器"', async (s) => {
+    // The rate-limit window of the previous case ends first.
+    await svc.control('PUT', '/faults', { calls: { 'GET /api/v1/member/ticket-config': { drop: true } } })
+    await sleep(5500)
+    await connectFromHome(s)
+    await waitText(s, '[data-testid=conn-error-title]', '连不上服务器', 20000)
+    await closeOverlay(s)
+    await s.waitFor(`return !${q('[data-testid=conn-error]')}`)
+  }],
+
+  ['the helper refusing the open with "configure tun interface" reads "本机网络接口出错"', async (s) => {
+    await svc.control('DELETE', '/faults')
+    // The stand-in refuses every open from its third on (two opens above succeeded).
+    await connectFromHome(s)
+    await waitText(s, '[data-testid=conn-error-title]', '本机网络接口出错', 60000)
+    assert.equal(await text(s, '[data-testid=status-badge]'), '连接失败')
+    await closeOverlay(s)
+  }],
+]
+
+runSuite(resultsFile, async () => {
+  // The public address the status card shows comes from a loopback echo service.
+  const echo = createServer((_, res) => res.end(PUBLIC_IP))
+  await new Promise((r) => echo.listen(0, '127.0.0.1', r))
+  const probeConfig = join(process.env.LOCALAPPDATA, 'probe-config.json')
+  writeFileSync(probeConfig, JSON.stringify({ publicIpServices: [`http://127.0.0.1:${echo.address().port}/`] }))
+  process.env.QM_PROBE_CONFIG = probeConfig
+  process.env.SBOX_FAULTS = JSON.stringify({ methods: { 'sbox.open': { from: 3, fail: 'configure tun interface: operation not permitted' } } })
+  svc = await startServiceStandin()
+  try {
+    await runWithStandin(resultsFile, 'connect', tests)
+  } finally {
+    await svc.stop()
+    echo.close()
+  }
+})
