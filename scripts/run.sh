@@ -54,14 +54,24 @@ args=()
 if [ $dev -eq 1 ]; then
   # The app serves its /api/ and /local/ stages on this loopback port; Vite proxies to it.
   chain_port=${QM_DEV_CHAIN_PORT:-5174}
-  # Vite in this very process (no npx in between), so the listener can be told to be ours.
-  (cd frontend && QM_DEV_CHAIN_URL="http://127.0.0.1:$chain_port" exec node node_modules/vite/bin/vite.js --host 127.0.0.1 --port 5173 --strictPort) &
+  # Vite's dev server; the window gets its address only once the listener on the port is Vite
+  # (a process of ours), not whatever else may hold 5173.
+  QM_DEV_CHAIN_URL="http://127.0.0.1:$chain_port" node frontend/node_modules/vite/bin/vite.js frontend --host 127.0.0.1 --port 5173 --strictPort &
   vite=$!
   pids+=($vite)
+  descends_from() {  # pid ancestor
+    local p=$1
+    while [ -n "$p" ] && [ "$p" -gt 1 ]; do
+      [ "$p" -eq "$2" ] && return 0
+      p=$(awk '/^PPid:/ { print $2 }' "/proc/$p/status" 2>/dev/null)
+    done
+    return 1
+  }
   ready=0
   for _ in $(seq 1 300); do
     kill -0 "$vite" 2>/dev/null || { echo "The Vite dev server did not start (is port 5173 taken?)." >&2; exit 1; }
-    if ss -ltnpH 'sport = :5173' 2>/dev/null | grep -q "pid=$vite,"; then ready=1; break; fi
+    owner=$(ss -ltnpH 'sport = :5173' 2>/dev/null | sed -n 's/.*pid=\([0-9]*\),.*/\1/p' | head -1)
+    if [ -n "$owner" ] && descends_from "$owner" "$vite"; then ready=1; break; fi
     sleep 0.1
   done
   [ $ready -eq 1 ] || { echo "The Vite dev server does not listen on 127.0.0.1:5173." >&2; exit 1; }

@@ -27,8 +27,8 @@ std::string quote(std::string_view s);
 // below the padding refused). False on any other deviation.
 bool decodeBase64(std::string_view in, std::string& out);
 
-// White space is Unicode's (as Go's unicode.IsSpace): ASCII \t \n \v \f \r and space, U+0085,
-// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000 (UTF-8).
+// White space is Unicode's (UTF-8): ASCII \t \n \v \f \r and space, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 // The length in bytes of the white-space character at s[i], 0 when there is none.
 std::size_t spaceAt(std::string_view s, std::size_t i);
 std::string_view trimSpace(std::string_view s);

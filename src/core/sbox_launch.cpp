@@ -152,7 +152,7 @@ Error SboxManager::connectToPipe() {
 
 Error SboxManager::runAsAdmin(const std::string& program, const std::string& args) {
   if (program.find('\0') != std::string::npos) {
-    // The texts of the original system's conversion failure (a NUL cannot be passed on).
+    // A NUL cannot be passed on to the launcher: the conversion failure texts callers know.
     return Error::wrap("program utf16 ptr from string failed ", Error("invalid argument"));
   }
   if (args.find('\0') != std::string::npos) {

@@ -395,6 +395,30 @@ TEST_F(LaunchTest, RefusedOrFailedElevation) {
   }
 }
 
+// The name is still served (here by the stand-in) when the launch begins: that server is not the
+// helper being launched. And paths that cannot be passed on fail with the conversion texts.
+TEST_F(LaunchTest, RunAsAdminAcceptsOnlyANewListenerAndRefusesNulBytes) {
+  auto standIn = startStandIn();
+  ASSERT_TRUE(standIn);
+  auto m = manager();
+  bool startedSeen = true;
+  FakeLauncher launcher([&](const platform::ElevatedLaunch& l) {
+    startedSeen = l.started();
+    return Error();
+  });
+  m->setHelperLauncher(&launcher);
+  const std::string helper = (fs::path(binDir()) / "sbox").string();
+  ASSERT_FALSE(m->runAsAdmin(helper, ""));
+  EXPECT_EQ(launcher.calls, 1);
+  EXPECT_FALSE(startedSeen) << "the server from before the launch counted as started";
+
+  EXPECT_EQ(m->runAsAdmin(std::string("/bin/sb\0ox", 11), "").message(),
+            "program utf16 ptr from string failed invalid argument");
+  EXPECT_EQ(m->runAsAdmin(helper, std::string("a\0b", 3)).message(),
+            "args utf16 ptr from string failed invalid argument");
+  EXPECT_EQ(launcher.calls, 1);
+}
+
 // ---- Helper version ----
 
 TEST_F(LaunchTest, HelperVersionRules) {

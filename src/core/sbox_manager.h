@@ -147,7 +147,7 @@ class SboxManager {
   void unregisterRequest(const std::string& id);
   // (found, delivered); a waiter on another transport counts as not found.
   std::pair<bool, bool> deliverResponse(const std::string& id, std::uint64_t from,
-                                        const Response& resp);
+                                        Response& resp);
   bool noteLateResponse(const std::string& id, std::uint64_t from, const Response& resp);
   void reapTimedOut(std::uint64_t owner);
 

@@ -38,11 +38,13 @@ struct SboxManager::ResponseSlot {
     }
     return cv.wait_until(lk, *deadline, [&] { return filled; });
   }
-  // Without waiting: whether filled, and the value.
-  bool peek(std::optional<Response>& out) {
+  // Without waiting: whether filled, and the value, moved out (the one waiter takes it once; a
+  // response can be large and deeply nested, so it is never copied).
+  bool take(std::optional<Response>& out) {
     std::lock_guard lk(mu);
     if (!filled) return false;
-    out = value;
+    out = std::move(value);
+    value.reset();
     return true;
   }
 };
@@ -105,7 +107,7 @@ std::pair<std::optional<Json>, Error> SboxManager::requestWithin(
     }
     unregisterRequest(id);
     std::optional<Response> late;
-    if (slot->peek(late)) {
+    if (slot->take(late)) {
       if (late) {
         noteLateResponse(id, proc->serial(), *late);
       } else {
@@ -116,7 +118,7 @@ std::pair<std::optional<Json>, Error> SboxManager::requestWithin(
   }
 
   std::optional<Response> resp;
-  slot->peek(resp);
+  slot->take(resp);
   if (!resp) return {std::nullopt, Error("response is nil, process was closed?")};
   if (resp->Err) {
     logs::appendWindowsBridgeLog("rpc error id=%s method=%s code=%lld message=%s", id.c_str(),
@@ -146,7 +148,7 @@ Error SboxManager::lineReceived(const SboxProcess& from, std::string_view line) 
     logs::appendWindowsBridgeLog("rpc recv invalid id type=%s", kind);
     return Error(qm::sprintf("txid not valid string type %s", kind));
   }
-  const std::string& id = resp.ID.get_ref<const std::string&>();
+  const std::string id = resp.ID.get<std::string>();
   const auto [found, delivered] = deliverResponse(id, from.serial(), resp);
   if (found) {
     if (!delivered) {
@@ -179,12 +181,13 @@ void SboxManager::unregisterRequest(const std::string& id) {
 }
 
 std::pair<bool, bool> SboxManager::deliverResponse(const std::string& id, std::uint64_t from,
-                                                   const Response& resp) {
+                                                   Response& resp) {
   std::lock_guard lk(pendingMu);
   auto it = requests.find(id);
-  // A response read on another pipe than the request was written on answers nothing.
+  // A response read on another pipe than the request was written on answers nothing (and `resp`
+  // stays as it was); a waiter gets it moved in.
   if (it == requests.end() || it->second.owner != from) return {false, false};
-  return {true, it->second.slot->tryPut(resp)};
+  return {true, it->second.slot->tryPut(std::move(resp))};
 }
 
 std::size_t SboxManager::pendingCount(std::uint64_t owner) const {

@@ -374,20 +374,37 @@ TEST_F(TunnelTest, CloseErrorIsReturnedUnchanged) {
   EXPECT_THAT(bridgeLog(), HasSubstr("CloseVpn failed: teardown failed: device busy"));
 }
 
+// Helper text cannot start a bridge-log line of its own.
+TEST_F(TunnelTest, HelperTextCannotForgeBridgeLogLines) {
+  const std::string forged = "busy\n2026-01-01T00:00:00+08:00 OpenVpn recovered on attempt=2/3";
+  ASSERT_NO_FATAL_FAILURE(
+      startHelper({{"methods", {{"sbox.close", Json::array({{{"fail", forged}}})}}}}));
+  Error err = manager_->CloseVpn();
+  EXPECT_EQ(err.message(), forged);  // the caller still gets the text as it was
+  const std::string log = bridgeLog();
+  EXPECT_THAT(log, HasSubstr("CloseVpn failed: busy\\n2026-01-01T00:00:00+08:00 OpenVpn recovered"));
+  EXPECT_THAT(log, Not(HasSubstr("\n2026-01-01T00:00:00+08:00 OpenVpn recovered")));
+}
+
 // A close that arrives while an open is still running waits for the open to end; status and
 // profile calls do not wait.
 TEST_F(TunnelTest, CloseWaitsForRunningOpenButStatusDoesNot) {
   ASSERT_NO_FATAL_FAILURE(
-      startHelper({{"methods", {{"sbox.open", Json::array({{{"delayMs", 1500}}})}}}}));
+      startHelper({{"methods", {{"sbox.open", Json::array({{{"action", "late"}, {"lateMs", 2000}}})}}}}));
   ASSERT_FALSE(manager_->SetProfile(profileFor("qmtest0")));
   Error openErr, closeErr;
-  std::jthread opener([&] { openErr = manager_->OpenVpn(); });
+  std::atomic<bool> openReturned{false};
+  std::jthread opener([&] {
+    openErr = manager_->OpenVpn();
+    openReturned = true;
+  });
   ASSERT_TRUE(
       eventually([&] { return bridgeLog().find("method=sbox.open") != std::string::npos; }));
   std::jthread closer([&] { closeErr = manager_->CloseVpn(); });
-  // Not blocked by the open.
+  // Not blocked by the open: both return while it is still pending.
   EXPECT_THAT(manager_->GetStatus().first, HasSubstr("\"pipeAlive\":true"));
   EXPECT_FALSE(manager_->SetProfile(profileFor("qmtest1")));
+  EXPECT_FALSE(openReturned.load()) << "GetStatus or SetProfile waited for the open";
   opener.join();
   closer.join();
   EXPECT_FALSE(openErr) << openErr.message();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,11 +31,14 @@ namespace {
 // that one job and exits before any test runs.
 //   QM_PROBE_OUT=<file>: writes "sid=<session leader?> fds=<open descriptors>" into the file.
 //   QM_PROBE_SERVE=<name> QM_PROBE_UID=<uid>: drops to that uid, serves the name, sleeps.
+//   QM_PROBE_HANDOFF=<name> QM_PROBE_UID=<uid> QM_PROBE_OUT=<file>: drops to that uid, listens,
+//     hands the socket to a child (which writes its pid into the file and sleeps) and exits.
 //   QM_PROBE_KILL=<name> QM_PROBE_UID=<uid> QM_PROBE_OUT=<file>: drops to that uid, runs
 //     killSquatterServing and writes "<killed> <detail>" into the file.
 void dropTo(const char* uid) {
   const auto u = static_cast<uid_t>(std::strtoul(uid, nullptr, 10));
   if (::setgid(u) != 0 || ::setuid(u) != 0) ::_exit(90);
+  ::prctl(PR_SET_DUMPABLE, 1);  // as a program the user started (its /proc entries are theirs)
 }
 
 const bool probeMode = [] {
@@ -44,6 +48,16 @@ const bool probeMode = [] {
     auto [listener, err] = qm::platform::LocalListener::listen(name);
     if (err) ::_exit(91);
     ::sleep(60);
+    ::_exit(0);
+  }
+  if (const char* name = std::getenv("QM_PROBE_HANDOFF")) {
+    dropTo(std::getenv("QM_PROBE_UID"));
+    auto [listener, err] = qm::platform::LocalListener::listen(name);
+    if (err) ::_exit(91);
+    if (::fork() == 0) {
+      std::ofstream(out) << ::getpid();
+      ::sleep(60);
+    }
     ::_exit(0);
   }
   if (const char* name = std::getenv("QM_PROBE_KILL")) {
@@ -336,6 +350,48 @@ TEST(PipeOwner, OnlyANonElevatedSquatterOfOurOwnUidIsKilled) {
   ASSERT_EQ(::waitpid(squatter, &status, 0), squatter);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_FALSE(localNameListening(name));
+}
+
+// The pid the socket names is the listener's at listen() time: once that process is gone (here a
+// zombie, not yet reaped) the kill must not land on it while another process serves the name.
+TEST(PipeOwner, APidThatNoLongerHoldsTheSocketIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the squatter as another user";
+  const std::string name = "qm-test-handoff-" + std::to_string(::getpid());
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0777);
+  const auto holderFile = dir.path() / "holder.txt";
+  auto spawnProbe = [&](std::vector<std::string> vars) {
+    std::vector<char*> env;
+    for (auto& e : vars) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::string exe = selfExe();
+    char* argv[] = {exe.data(), nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, env.data()), 0);
+    return pid;
+  };
+  const pid_t listenerPid = spawnProbe({"QM_PROBE_HANDOFF=" + name, "QM_PROBE_UID=65534",
+                                        "QM_PROBE_OUT=" + holderFile.string()});
+  ASSERT_TRUE(waitUntil([&] { return !readAll(holderFile).empty(); }, 10000ms));
+  const pid_t holder = static_cast<pid_t>(std::stol(readAll(holderFile)));
+  // The listener has exited (a zombie until reaped); its child serves the name.
+  ASSERT_TRUE(waitUntil([&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, listenerPid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == listenerPid;
+  }, 10000ms));
+  ASSERT_TRUE(localNameListening(name));
+
+  const auto out = dir.path() / "kill.txt";
+  const pid_t killer = spawnProbe(
+      {"QM_PROBE_KILL=" + name, "QM_PROBE_UID=65534", "QM_PROBE_OUT=" + out.string()});
+  int status = 0;
+  ASSERT_EQ(::waitpid(killer, &status, 0), killer);
+  EXPECT_EQ(readAll(out), "0 pid=" + std::to_string(listenerPid) +
+                              " no longer holds the pipe: left alone");
+  EXPECT_TRUE(localNameListening(name));
+  ::kill(holder, SIGKILL);
+  ::waitpid(listenerPid, &status, 0);
 }
 
 TEST(HelperTrust, OnlyRootOwnedFilesInRootOnlyFoldersPass) {

@@ -93,11 +93,36 @@ constexpr const char* kRuntime = R"JS((function () {
     return body != null && ((typeof Blob !== 'undefined' && body instanceof Blob) ||
                             (typeof FormData !== 'undefined' && body instanceof FormData));
   };
+  // A FormData as multipart/form-data bytes (WebKit cannot read a FormData holding files back
+  // through Response either, so it is encoded here).
+  var encodeForm = function (form) {
+    var boundary = '----QmFormBoundary' + Math.random().toString(36).slice(2) +
+                   Math.random().toString(36).slice(2);
+    var q = function (s) {
+      return String(s).replace(/\r/g, '%0D').replace(/\n/g, '%0A').replace(/"/g, '%22');
+    };
+    var entries = [];
+    form.forEach(function (value, name) { entries.push([name, value]); });
+    return Promise.all(entries.map(function (e) {
+      var head = '--' + boundary + '\r\nContent-Disposition: form-data; name="' + q(e[0]) + '"';
+      if (typeof e[1] === 'string') return [head + '\r\n\r\n', e[1], '\r\n'];
+      return e[1].arrayBuffer().then(function (bytes) {
+        return [head + '; filename="' + q(e[1].name) + '"\r\nContent-Type: ' +
+                (e[1].type || 'application/octet-stream') + '\r\n\r\n', bytes, '\r\n'];
+      });
+    })).then(function (parts) {
+      var chunks = [];
+      parts.forEach(function (p) { chunks.push.apply(chunks, p); });
+      chunks.push('--' + boundary + '--\r\n');
+      return new Blob(chunks).arrayBuffer().then(function (bytes) {
+        return { bytes: bytes, type: 'multipart/form-data; boundary=' + boundary };
+      });
+    });
+  };
   // The bytes and the media type (a FormData's multipart type carries its boundary).
   var asBytes = function (body) {
-    var encoded = new Response(body);
-    var type = encoded.headers.get('content-type') || '';
-    return encoded.arrayBuffer().then(function (bytes) { return { bytes: bytes, type: type }; });
+    if (typeof FormData !== 'undefined' && body instanceof FormData) return encodeForm(body);
+    return body.arrayBuffer().then(function (bytes) { return { bytes: bytes, type: body.type || '' }; });
   };
   var nativeFetch = window.fetch.bind(window);
   window.fetch = function (input, init) {

@@ -44,7 +44,8 @@ export NO_AT_BRIDGE=1
 
 passed=0
 failed=0
-for suite in "$here"/*.e2e.mjs; do
+# QM_E2E_ONLY=<name> runs only <name>.e2e.mjs.
+for suite in "$here"/${QM_E2E_ONLY:-*}.e2e.mjs; do
   echo "== $(basename "$suite")"
   export LOCALAPPDATA="$work/appdata-$(basename "$suite" .e2e.mjs)"
   mkdir -p "$LOCALAPPDATA"

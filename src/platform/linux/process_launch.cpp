@@ -1,5 +1,6 @@
 #include "platform/process_launch.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -387,6 +389,29 @@ std::vector<unsigned long> listenerInodes(std::string_view name) {
   return inodes;
 }
 
+// Whether process `pid` has one of the sockets `inodes` among its descriptors.
+bool holdsAnyOf(pid_t pid, const std::vector<unsigned long>& inodes) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[64];
+    const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    unsigned long inode = 0;
+    if (std::sscanf(target, "socket:[%lu]", &inode) == 1 &&
+        std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
 }  // namespace
 
 std::function<bool()> newLocalListener(std::string name) {
@@ -418,7 +443,17 @@ ResidualKill killSquatterServing(std::string_view name) {
     return {false,
             sprintf("pid=%d uid=%u belongs to another user: left alone", peer.pid, peer.uid)};
   }
-  if (::kill(peer.pid, SIGKILL) != 0) {
+  // The pid is the listener's at listen() time and may since belong to another process: pin the
+  // process with a pidfd, then confirm it still holds the listening socket before the kill.
+  FdCloser pidfd(openPidfd(peer.pid));
+  if (pidfd.fd < 0) {
+    return {false, sprintf("pid=%d: cannot pin the process (%s): left alone", peer.pid,
+                           std::strerror(errno))};
+  }
+  if (!holdsAnyOf(peer.pid, listenerInodes(name))) {
+    return {false, sprintf("pid=%d no longer holds the pipe: left alone", peer.pid)};
+  }
+  if (::syscall(SYS_pidfd_send_signal, pidfd.fd, SIGKILL, nullptr, 0) != 0) {
     return {false, sprintf("kill pid=%d failed: %s", peer.pid, std::strerror(errno))};
   }
   // The kernel closes the socket as the process goes; give it a moment so a new helper can listen.
