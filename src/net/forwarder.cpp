@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -315,6 +316,7 @@ class Transfer {
   // unfinished then).
   template <typename Pred>
   void drive(Pred enough, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (slot_ == nullptr || !added_) return;  // finished: nothing more will come
     while (!done_ && !enough()) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(slot_->multi, &running);
