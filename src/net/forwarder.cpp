@@ -255,6 +255,8 @@ class Transfer {
     const auto& lim = core_->options.limits;
     curl_easy_setopt(c, CURLOPT_URL, out_.url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    // A lookup still running when the exchange is given up is left to finish on its own.
+    curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // the target goes as the page wrote it
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
