@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -254,6 +255,8 @@ class Transfer {
     const auto& lim = core_->options.limits;
     curl_easy_setopt(c, CURLOPT_URL, out_.url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    // A lookup still running when the exchange is given up is left to finish on its own.
+    curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // the target goes as the page wrote it
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
@@ -315,6 +318,7 @@ class Transfer {
   // unfinished then).
   template <typename Pred>
   void drive(Pred enough, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (slot_ == nullptr || !added_) return;  // finished: nothing more will come
     while (!done_ && !enough()) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(slot_->multi, &running);

@@ -135,6 +135,11 @@ void DevChainServer::serveOne(int c) {
       ok = ec == std::errc() && p == cl.data() + cl.size() && want <= kMaxBody;
     }
     ok = ok && req.header("Transfer-Encoding").empty();
+    // Only requests addressed to this loopback port (a page that rebinds a name of its own to
+    // 127.0.0.1 names that host instead).
+    const std::string host = req.header("Host");
+    const std::string p = ":" + std::to_string(port_);
+    ok = ok && (host == "127.0.0.1" + p || host == "localhost" + p);
   }
   if (!ok) {
     sendAll(c, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");

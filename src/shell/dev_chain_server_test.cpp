@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace qm::shell {
 namespace {
@@ -58,17 +59,20 @@ TEST(DevChainServer, ServesTheChainOnLoopback) {
   });
   ASSERT_FALSE(err) << err.message();
   const int port = server->port();
-  std::string r = roundTrip(port, "POST /api/x?y=1 HTTP/1.1\r\nHost: h\r\nX-A: b\r\nContent-Length: 4\r\n\r\nbody");
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::string r = roundTrip(port, "POST /api/x?y=1 HTTP/1.1\r\n" + host + "X-A: b\r\nContent-Length: 4\r\n\r\nbody");
   EXPECT_TRUE(r.starts_with("HTTP/1.1 201 ")) << r;
   EXPECT_NE(r.find("Content-Length: 22\r\n"), std::string::npos) << r;
   EXPECT_TRUE(r.ends_with("\r\n\r\nPOST /api/x?y=1 b body")) << r;
 
-  std::string s = roundTrip(port, "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string s = roundTrip(port, "GET /stream HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n");
   EXPECT_TRUE(s.ends_with("\r\n\r\nssssssssss")) << s;
 
-  for (std::string bad : {"GARBAGE\r\n\r\n", "GET http://x/ HTTP/1.1\r\n\r\n",
+  for (const std::string& bad : std::vector<std::string>{"GARBAGE\r\n\r\n", "GET http://x/ HTTP/1.1\r\n\r\n",
                           "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
-                          "POST /a HTTP/1.1\r\nContent-Length: x\r\n\r\n"}) {
+                          "POST /a HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+                          "GET /api/x HTTP/1.1\r\nHost: rebound.example:" + std::to_string(port) + "\r\n\r\n",
+                          "GET /api/x HTTP/1.1\r\n\r\n"}) {
     EXPECT_TRUE(roundTrip(port, bad).starts_with("HTTP/1.1 400 ")) << bad;
   }
 }
