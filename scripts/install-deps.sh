@@ -14,6 +14,7 @@ packages=(
   xvfb xauth webkit2gtk-driver dbus dbus-x11 caddy iproute2 pkexec procps
   librsvg2-common
   nodejs npm
+  libayatana-appindicator3-dev python3-gi
 )
 
 missing=()
