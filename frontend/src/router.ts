@@ -1,7 +1,21 @@
-import { createRouter, createWebHashHistory } from 'vue-router'
-import QiraHome from './views/QiraHome.vue'
+import { createRouter, createWebHashHistory, type RouteRecordRaw } from 'vue-router'
+import QiraLogin from './views/QiraLogin.vue'
+import { useMemberAuthStore } from './stores/memberAuth'
 
-export const router = createRouter({
-  history: createWebHashHistory(),
-  routes: [{ path: '/', name: 'home', component: QiraHome }],
-})
+const signedIn = () => {
+  if (!useMemberAuthStore().isSignedIn) return '/login'
+  return true
+}
+
+// Every screen but sign-in is loaded on demand.
+export const routes: RouteRecordRaw[] = [
+  { path: '/', redirect: () => (useMemberAuthStore().isSignedIn ? '/qira' : '/login') },
+  { path: '/login', name: 'login', component: QiraLogin },
+  { path: '/qira', name: 'qira', component: () => import('./views/QiraShell.vue'), beforeEnter: signedIn },
+  { path: '/qira-register', name: 'register', component: () => import('./views/QiraRegister.vue') },
+  { path: '/qira-forgot-password', name: 'forgot-password', component: () => import('./views/QiraForgotPassword.vue') },
+  { path: '/qira-reset-password', name: 'reset-password', component: () => import('./views/QiraResetPassword.vue') },
+  { path: '/:pathMatch(.*)*', redirect: '/' },
+]
+
+export const router = createRouter({ history: createWebHashHistory(), routes })

@@ -6,6 +6,7 @@
 
 #include "core/sbox_version.h"
 #include "logs/logs.h"
+#include "net/probes.h"
 #include "net/client_info.h"
 #include "net/reachability.h"
 #include "net/upstream.h"
@@ -26,6 +27,18 @@ void bindOperations(Registry& r, App& app, session::VPNHelper& helper) {
          std::function<std::string()>([] { return net::CheckInternetReachable(); }));
   r.bind("App", "CheckInternetReachableResume",
          std::function<std::string()>([] { return net::CheckInternetReachableResume(); }));
+  r.bind("App", "GetPublicIP", std::function<std::string()>([] { return net::GetPublicIP(); }));
+  r.bind("App", "MeasureNodeLatency",
+         std::function<std::int64_t(std::string, std::int64_t)>(
+             [](std::string host, std::int64_t port) {
+               return net::MeasureNodeLatency(std::move(host), port);
+             }));
+  r.bind("App", "ProbeWebsite", std::function<nlohmann::json(std::string)>([](std::string url) {
+           return net::ProbeWebsite(std::move(url));
+         }));
+  r.bind("App", "FetchDynamicConfigMirror",
+         std::function<nlohmann::json(std::string)>(
+             [](std::string url) { return net::FetchDynamicConfigMirror(std::move(url)); }));
   // Version, client information and device identity.
   r.bind("App", "GetVersion", std::function<std::string()>([] { return net::GetVersion(); }));
   r.bind("App", "GetClientInfo", std::function<net::ClientInfo()>([&app] {

@@ -36,8 +36,8 @@ class App {
     return c != nullptr && c->trayAvailable();
   }
 
-  // The public address for the client information. Until the point probes provide it, the
-  // answer is the probe's own failure word "unknown". Set before the shell runs.
+  // The public address for the client information (the entry point sets the point probe's
+  // GetPublicIP; without a source the probe's failure word "unknown"). Set before the shell runs.
   void setPublicIpSource(std::function<std::string()> source) { publicIp_ = std::move(source); }
   std::string publicIp() const { return publicIp_ ? publicIp_() : "unknown"; }
 

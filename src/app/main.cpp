@@ -14,6 +14,8 @@
 #include "base/embedded.h"
 #include "bridge/registry.h"
 #include "logs/logs.h"
+#include "net/forwarder.h"
+#include "net/probes.h"
 #include "net/upstream.h"
 #include "platform/local_socket.h"
 #include "session/vpn_helper.h"
@@ -51,6 +53,7 @@ int main(int argc, char** argv) {
   }();
   // 2-3: App; the process-wide VPNHelper.
   static app::App application(settings.get());
+  application.setPublicIpSource([] { return net::GetPublicIP(); });
   session::VPNHelper& helper = session::VPNHelper::instance();
 
   // 4: the upstream base URL, before GTK is initialised: a bad value stops the process without
@@ -62,8 +65,6 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     _exit(1);
   }
-  // The /api/ forwarder takes the parsed URL when it joins the middleware chain.
-  (void)upstream;
 
   // 5: the single-instance lock, the lifecycle hooks and the shell options.
   static app::AppExit appExit(app::processExitTarget());
@@ -80,6 +81,8 @@ int main(int argc, char** argv) {
   options.background = {248, 250, 252, 1.0};
   options.assets = &embedded::ui();
   options.registry = &registry;
+  options.chain.plug(shell::kStageNetProbe, net::netProbeRouter(net::activeProbeConfig()));
+  options.chain.plug(shell::kStageApiForwarder, net::newForwarder(upstream));
   options.hooks.onStartup = [](bridge::UiContext* ctx) { lifecycle.onStartup(ctx); };
   options.hooks.onBeforeClose = [] { return lifecycle.onBeforeClose(); };
   options.hooks.onShutdown = [] { lifecycle.onShutdown(); };

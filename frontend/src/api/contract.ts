@@ -38,14 +38,14 @@ export type ServiceHeader =
   | 'content-type'
   | 'authorization' // "Bearer " + member token, on member calls
   | 'x-app-version' // client version, on every call of the UI's request layer
-  | 'x-platform' // "windows" | "macos"
+  | 'x-platform' // "windows" | "macos" | "linux" (the native platform)
   | 'x-member-ticket-version' // "2" | "3", on ticket-config, nodes and ticket calls
   | 'idempotency-key' // on device replacement
   | 'x-brand' // "qira_morvik", added by the desktop forwarder and sent by the version check
   | 'content-encoding' // "gzip" on compressed log reports
 
 /** Value of the x-platform header. */
-export type HeaderPlatform = 'windows' | 'macos'
+export type HeaderPlatform = 'windows' | 'macos' | 'linux'
 
 /** Platform names in request bodies. */
 export type MemberPlatform = 'Windows' | 'macOS' | 'Linux'

@@ -1,0 +1,46 @@
+// The "获取验证码" button with its cool-down, and the e-mail change rule, shared by registration
+// and forgotten password.
+import { computed, onBeforeUnmount, ref, watch, type Ref } from 'vue'
+import { resendCooldown, type CodeFlow } from './rules'
+
+export function useCodeSender(flow: CodeFlow, email: Ref<string>, code: Ref<string>, error: Ref<string | null>) {
+  const sending = ref(false)
+  const codeSent = ref(false)
+  const sentTo = ref<string | null>(null)
+  const now = ref(Date.now())
+  const timer = setInterval(() => (now.value = Date.now()), 1000)
+  onBeforeUnmount(() => clearInterval(timer))
+
+  const remaining = computed(() => resendCooldown.remainingMs(flow, now.value))
+  const buttonText = computed(() => {
+    if (sending.value) return '发送中…'
+    if (remaining.value > 0) return `${Math.ceil(remaining.value / 1000)}s`
+    return codeSent.value || sentTo.value ? '重新获取' : '获取验证码'
+  })
+  const canSend = computed(() => !sending.value && remaining.value === 0)
+
+  // Changing the e-mail away from the one a code went to hides the code field.
+  watch(email, (v) => {
+    if (sentTo.value === null) return
+    if (v.trim() !== sentTo.value) {
+      if (codeSent.value) {
+        codeSent.value = false
+        code.value = ''
+        error.value = '邮箱已更改，请重新获取验证码'
+      }
+    } else if (!codeSent.value) {
+      codeSent.value = true
+      error.value = null
+    }
+  })
+
+  function answered() {
+    resendCooldown.markAnswered(flow)
+    now.value = Date.now()
+  }
+  function markSent() {
+    sentTo.value = email.value.trim()
+    codeSent.value = true
+  }
+  return { sending, codeSent, sentTo, remaining, buttonText, canSend, answered, markSent }
+}

@@ -1,0 +1,371 @@
+// The /api/ forwarder against real upstreams on loopback: a small HTTP/1.1 server for the
+// rewrite, logging and failure cases, and Caddy for HTTP/2 over TLS and connection reuse.
+#include "net/forwarder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/test_temp_dir.h"
+#include "net/reach_test_peers.h"
+#include "net/test_http_server.h"
+#include "net/upstream.h"
+
+namespace qm::net {
+namespace {
+
+using shell::HttpRequest;
+using shell::HttpResponse;
+using qm::testing::Answer;
+using namespace qm::net::testing;
+using qm::testing::ReceivedRequest;
+using qm::testing::TestHttpServer;
+
+struct Rig {
+  qm::testing::TempDir dir{"qm-fwd"};
+  std::string logPath = (std::filesystem::path(dir.path()) / "proxy.log").string();
+  std::unique_ptr<logs::ProxyLogger> logger = logs::openProxyLogger(logPath, -1);
+  shell::Handler handler;
+  int nextCalls = 0;
+
+  explicit Rig(const std::string& base, ForwarderLimits limits = {}, std::string caFile = {}) {
+    auto [url, err] = newUpstreamFrom(base);
+    EXPECT_FALSE(err) << err.message();
+    ForwarderOptions o;
+    o.limits = limits;
+    o.logger = logger.get();
+    o.caFile = std::move(caFile);
+    handler = newForwarder(url, o)([this](const HttpRequest&) {
+      ++nextCalls;
+      return HttpResponse::text(404, "asset");
+    });
+  }
+  std::string log() const {
+    std::ifstream in(logPath);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+};
+
+HttpRequest get(std::string target, shell::HeaderList headers = {}) {
+  return {"GET", std::move(target), std::move(headers), ""};
+}
+
+// The body as the page reads it: from memory or through the stream.
+std::string bodyOf(HttpResponse& r) {
+  if (!r.stream) return r.body;
+  std::string out;
+  char buf[7000];
+  for (;;) {
+    auto [n, err] = r.stream->read(buf, sizeof buf);
+    EXPECT_FALSE(err) << err.message();
+    if (n == 0 || err) break;
+    out.append(buf, n);
+  }
+  r.stream->close();
+  return out;
+}
+
+Answer echoOk(const ReceivedRequest&) { return Answer::of(200, "{\"code\":0}"); }
+
+TEST(Forwarder, PathsAndQueriesJoinOntoTheBase) {
+  TestHttpServer up(echoOk);
+  struct Case {
+    std::string basePath, target, upstreamTarget;
+  } cases[] = {
+      {"/", "/api/x?y=1", "/api/x?y=1"},
+      {"", "/api/x", "/api/x"},
+      {"/v2", "/api/x", "/v2/api/x"},
+      {"/v2/", "/api/x", "/v2/api/x"},
+      {"/v2//", "/api/x", "/v2/api/x"},
+      {"/v2?k=v", "/api/x?y=1", "/v2/api/x?k=v&y=1"},
+      {"/v2?k=v", "/api/x", "/v2/api/x?k=v"},
+      {"/", "/api/a%2Fb/c%20d?q=%26", "/api/a%2Fb/c%20d?q=%26"},
+      {"/", "/api/../control", "/api/../control"},  // as written; the upstream judges it
+  };
+  for (const auto& c : cases) {
+    Rig rig(up.base() + c.basePath);
+    std::size_t before = up.received().size();
+    HttpResponse r = rig.handler(get(c.target));
+    EXPECT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(bodyOf(r), "{\"code\":0}");
+    auto got = up.received();
+    ASSERT_EQ(got.size(), before + 1) << c.basePath << " " << c.target;
+    EXPECT_EQ(got.back().target, c.upstreamTarget) << c.basePath << " " << c.target;
+  }
+}
+
+TEST(Forwarder, OnlyApiSlashGoesUpstream) {
+  TestHttpServer up(echoOk);
+  Rig rig(up.base() + "/");
+  for (std::string t : {"/api", "/API/x", "/apix", "/", "/local/net-probe", "/index.html"}) {
+    HttpResponse r = rig.handler(get(t));
+    EXPECT_EQ(r.body, "asset") << t;
+  }
+  EXPECT_EQ(rig.nextCalls, 6);
+  EXPECT_TRUE(up.received().empty());
+  EXPECT_TRUE(isForwardedTarget("/api/"));
+}
+
+TEST(Forwarder, HeadersAreRewritten) {
+  TestHttpServer up(echoOk);
+  Rig rig(up.base() + "/");
+  struct Case {
+    std::string name;
+    shell::HeaderList in;
+    std::vector<std::pair<std::string, std::string>> want;  // "" value with "-" name: absent
+  } cases[] = {
+      {"browser headers go, identification comes",
+       {{"Origin", "qira://app"},
+        {"Referer", "qira://app/"},
+        {"Sec-Fetch-Dest", "empty"},
+        {"Sec-Fetch-Mode", "cors"},
+        {"Sec-Fetch-Site", "same-origin"},
+        {"Sec-Fetch-User", "?1"},
+        {"X-Brand", "other"},
+        {"User-Agent", "Mozilla/5.0 view"},
+        {"Authorization", "Bearer abc"},
+        {"Accept", "application/json"}},
+       {{"-Origin", ""},
+        {"-Referer", ""},
+        {"-Sec-Fetch-Dest", ""},
+        {"-Sec-Fetch-Mode", ""},
+        {"-Sec-Fetch-Site", ""},
+        {"-Sec-Fetch-User", ""},
+        {"X-Brand", "qira_morvik"},
+        {"X-Desktop-Proxy", "gantry-vpn"},
+        {"User-Agent", "Mozilla/5.0 view"},
+        {"Authorization", "Bearer abc"},
+        {"Accept", "application/json"},
+        {"X-Forwarded-For", "192.0.2.1"}}},
+      {"empty user agent gets the default",
+       {{"User-Agent", ""}},
+       {{"User-Agent", "gantry-vpn/2.0.153"}, {"-Accept", ""}}},
+      {"missing user agent gets the default", {}, {{"User-Agent", "gantry-vpn/2.0.153"}}},
+      {"hop-by-hop and named connection headers go",
+       {{"Connection", "X-Private, keep-alive"},
+        {"X-Private", "1"},
+        {"Keep-Alive", "timeout=5"},
+        {"Upgrade", "h2c"},
+        {"Te", "trailers"},
+        {"Proxy-Authorization", "Basic x"}},
+       {{"-X-Private", ""}, {"-Upgrade", ""}, {"-Te", ""}, {"-Proxy-Authorization", ""}}},
+      {"forwarded-for is appended",
+       {{"X-Forwarded-For", "10.0.0.1"}},
+       {{"X-Forwarded-For", "10.0.0.1, 192.0.2.1"}}},
+      {"no compressed body is asked for", {{"Accept-Encoding", "gzip, deflate, br"}},
+       {{"Accept-Encoding", "identity"}}},
+      {"line breaks never reach the upstream",
+       {{"X-Evil", "a\r\nX-Injected: 1"}, {"X-Evil2\r\nX-Injected", "2"}, {"X-Ok", "fine"}},
+       {{"-X-Injected", ""}, {"-X-Evil", ""}, {"X-Ok", "fine"}}},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r = rig.handler(get("/api/h", c.in));
+    bodyOf(r);
+    ASSERT_FALSE(up.received().empty());
+    const ReceivedRequest got = up.received().back();
+    EXPECT_EQ(got.header("Host"), "127.0.0.1:" + std::to_string(up.port())) << c.name;
+    for (const auto& [k, v] : c.want) {
+      if (k.starts_with("-")) {
+        EXPECT_FALSE(got.has(k.substr(1))) << c.name << ": " << k;
+      } else {
+        EXPECT_EQ(got.header(k), v) << c.name << ": " << k;
+      }
+    }
+  }
+}
+
+TEST(Forwarder, MethodsAndBodiesPassThrough) {
+  TestHttpServer up([](const ReceivedRequest& r) { return Answer::of(201, r.method + ":" + r.body); });
+  Rig rig(up.base());
+  struct Case {
+    std::string method, body, contentType;
+  } cases[] = {{"POST", "{\"a\":1}", "application/json"},
+               {"PUT", "x=1", "text/plain"},
+               {"DELETE", "", ""},
+               {"PATCH", "{}", "application/json"},
+               {"POST", std::string(3 << 20, 'p'), "application/octet-stream"}};
+  for (const auto& c : cases) {
+    HttpRequest req{c.method, "/api/m", {}, c.body};
+    if (!c.contentType.empty()) req.headers.emplace_back("Content-Type", c.contentType);
+    HttpResponse r = rig.handler(req);
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(bodyOf(r), c.method + ":" + c.body);
+    const ReceivedRequest got = up.received().back();
+    EXPECT_EQ(got.header("Content-Type"), c.contentType) << c.method;
+    EXPECT_FALSE(got.has("Expect"));
+  }
+}
+
+TEST(Forwarder, ErrorBodiesReachThePageByteForByteAndTheLogTrimmed) {
+  const std::string padded = "  \n{\"code\":404,\"msg\":\"not found\"}\n\t ";
+  const std::string longText = std::string(510, 'a') + "中文";  // the cut falls inside 中
+  TestHttpServer up([&](const ReceivedRequest& r) {
+    if (r.target == "/api/long") return Answer::of(500, longText);
+    if (r.target.starts_with("/api/v1/auth/")) return Answer::of(401, "{\"challengeId\":\"s3cret\"}");
+    return Answer::of(404, padded, "Content-Type: application/json\r\n");
+  });
+  Rig rig(up.base());
+  HttpResponse r = rig.handler(get("/api/missing"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(bodyOf(r), padded);
+  EXPECT_EQ(shell::headerValue(r.headers, "Content-Type"), "application/json");
+  EXPECT_EQ(shell::headerValue(r.headers, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(shell::headerValue(r.headers, "Content-Security-Policy"), "sandbox");
+
+  HttpResponse l = rig.handler(get("/api/long"));
+  EXPECT_EQ(bodyOf(l), longText);
+  HttpResponse a = rig.handler(HttpRequest{"POST", "/api/v1/auth/login", {}, "{\"password\":\"pw\"}"});
+  EXPECT_EQ(bodyOf(a), "{\"challengeId\":\"s3cret\"}");
+
+  std::string log = rig.log();
+  EXPECT_NE(log.find("proxy response method=GET path=/api/missing status=404"), std::string::npos);
+  EXPECT_NE(log.find(R"(proxy response body path=/api/missing body="{\"code\":404,\"msg\":\"not found\"}")"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("proxy response body path=/api/long body=\"" + std::string(510, 'a') + "\"\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("proxy response method=POST path=/api/v1/auth/login status=401"),
+            std::string::npos);
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+  EXPECT_EQ(log.find("pw"), std::string::npos);
+  EXPECT_EQ(bodyForLog(" \t\n "), "");
+}
+
+TEST(Forwarder, TransportFailuresAnswerTheEnvelope) {
+  const std::string envelope =
+      "{\"code\":1,\"data\":null,\"msg\":\"桌面代理連線失敗，請稍後再試\"}\n";
+  EXPECT_EQ(proxyErrorBody(), envelope);
+
+  TestHttpServer hung([](const ReceivedRequest& r) {
+    if (r.target == "/api/close") return Answer{.close = true};
+    return Answer{.hang = true};
+  });
+  ForwarderLimits quick{.dial = std::chrono::milliseconds(1000),
+                        .responseHeader = std::chrono::milliseconds(400),
+                        .lowSpeedTime = std::chrono::seconds(2)};
+  struct Case {
+    std::string name, base, target;
+  } cases[] = {{"upstream down", "http://127.0.0.1:" + std::to_string(closedTcpPort()), "/api/x"},
+               {"upstream hangs", hung.base(), "/api/hang"},
+               {"upstream closes", hung.base(), "/api/close"}};
+  for (const auto& c : cases) {
+    Rig rig(c.base, quick);
+    auto start = std::chrono::steady_clock::now();
+    HttpResponse r = rig.handler(get(c.target));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 502) << c.name;
+    EXPECT_EQ(shell::headerValue(r.headers, "Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.body, envelope);
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+    std::string log = rig.log();
+    EXPECT_NE(log.find("proxy error method=GET path=" + c.target + " err="), std::string::npos)
+        << c.name << "\n" << log;
+    EXPECT_EQ(log.find("proxy response"), std::string::npos) << c.name;
+  }
+}
+
+TEST(Forwarder, LargeBodiesStreamAndStalledBodiesEnd) {
+  std::string big(6 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  TestHttpServer up([&](const ReceivedRequest& r) {
+    if (r.target == "/api/stall") {
+      // Headers and part of the body, then nothing.
+      return Answer{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", .hang = false};
+    }
+    Answer a = Answer::of(200, big, "Content-Type: application/octet-stream\r\n");
+    a.chunk = 256 << 10;
+    return a;
+  });
+  Rig rig(up.base(), {.dial = std::chrono::milliseconds(1000),
+                      .responseHeader = std::chrono::milliseconds(2000),
+                      .lowSpeedTime = std::chrono::seconds(1)});
+  HttpResponse r = rig.handler(get("/api/big"));
+  ASSERT_EQ(r.status, 200);
+  ASSERT_TRUE(r.stream) << "a success body is streamed, not buffered";
+  EXPECT_EQ(r.streamLength, static_cast<std::int64_t>(big.size()));
+  EXPECT_TRUE(bodyOf(r) == big);
+
+  HttpResponse s = rig.handler(get("/api/stall"));
+  ASSERT_EQ(s.status, 200);
+  ASSERT_TRUE(s.stream);
+  std::string got;
+  char buf[64];
+  Error last;
+  for (;;) {
+    auto [n, err] = s.stream->read(buf, sizeof buf);
+    if (err) last = err;
+    if (n == 0 || err) break;
+    got.append(buf, n);
+  }
+  s.stream->close();
+  EXPECT_EQ(got, "abc");
+  EXPECT_TRUE(last) << "a stalled body ends with an error, not a short success";
+  EXPECT_NE(rig.log().find("proxy body copy failed path=/api/stall"), std::string::npos);
+}
+
+TEST(Forwarder, CompressedAnswersReachThePageDecoded) {
+  static const char gz[] =
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x4a\xce\x4f\x49\x55\xb2\x32\xd0\x51\xca"
+      "\x2d\x4e\x57\xb2\x02\x72\x73\x0b\x8a\x52\x8b\x8b\x53\x53\x14\x32\x52\x73\x72\xf2\x95\x6a"
+      "\xb9\x00\xa8\x76\xd0\x28\x24\x00\x00\x00";
+  const std::string gzBody(gz, sizeof gz - 1);
+  const std::string plain = "{\"code\":0,\"msg\":\"compressed hello\"}\n";
+  // Compresses whenever the request admits gzip, and always on /api/always.
+  TestHttpServer up([&](const ReceivedRequest& r) {
+    bool gzip = r.header("Accept-Encoding").find("gzip") != std::string::npos ||
+                r.target == "/api/always";
+    if (!gzip) return Answer::of(200, plain, "Content-Type: application/json\r\n");
+    return Answer::of(200, gzBody, "Content-Type: application/json\r\nContent-Encoding: gzip\r\n");
+  });
+  Rig rig(up.base());
+  for (std::string t : {"/api/negotiated", "/api/always"}) {
+    HttpResponse r = rig.handler(
+        get(t, {{"Accept-Encoding", "gzip, deflate, br"}, {"Accept", "application/json"}}));
+    EXPECT_EQ(bodyOf(r), plain) << t;
+    EXPECT_EQ(shell::headerValue(r.headers, "Content-Encoding"), "") << t;
+  }
+}
+
+TEST(Forwarder, TraceShowsConnectionReuse) {
+  TestHttpServer up(echoOk);
+  Rig rig(up.base());
+  for (int i = 0; i < 2; ++i) {
+    HttpResponse r = rig.handler(get("/api/reuse"));
+    bodyOf(r);
+  }
+  std::string log = rig.log();
+  EXPECT_NE(log.find("[fwd] vpn278-fwd host=127.0.0.1:" + std::to_string(up.port()) +
+                     " path=/api/reuse reused=false local=127.0.0.1:"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("path=/api/reuse reused=true local=127.0.0.1:"), std::string::npos) << log;
+  EXPECT_EQ(up.connections(), 1);
+}
+
+TEST(Forwarder, Http2OverTlsWithReuse) {
+  CaddyPeer caddy({"127.0.0.1"});
+  if (!caddy.ready()) GTEST_SKIP() << "caddy did not start: " << caddy.log();
+  Rig rig("https://127.0.0.1:" + std::to_string(caddy.port()) + "/", {}, caddy.caFile());
+  for (int i = 0; i < 2; ++i) {
+    HttpResponse ok = rig.handler(get("/api/x"));
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(bodyOf(ok), "hello from loopback");
+  }
+  std::string log = rig.log();
+  EXPECT_NE(log.find("reused=false"), std::string::npos) << log;
+  EXPECT_NE(log.find("reused=true"), std::string::npos) << log;
+}
+
+TEST(Forwarder, UntrustedCertificateIsATransportFailure) {
+  CaddyPeer caddy({"127.0.0.1"});
+  if (!caddy.ready()) GTEST_SKIP() << "caddy did not start";
+  Rig rig("https://127.0.0.1:" + std::to_string(caddy.port()) + "/");  // system store only
+  HttpResponse r = rig.handler(get("/api/x"));
+  EXPECT_EQ(r.status, 502);
+}
+
+}  // namespace
+}  // namespace qm::net
