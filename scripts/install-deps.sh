@@ -15,6 +15,7 @@ packages=(
   librsvg2-common
   curl ca-certificates clang-format
   fonts-noto-cjk
+  libayatana-appindicator3-dev python3-gi
 )
 
 missing=()

@@ -14,8 +14,9 @@ const reporter = new Reporter(resultsFile)
 // ---- small page helpers ----
 const W3C_ELEMENT = 'element-6066-11e4-a23d-4a4d10d3c7ec'
 async function find(s, css) {
+  if (process.env.QM_E2E_DEBUG) console.log('find', css)
   const v = await s.driver.request('POST', `/session/${s.id}/element`, { using: 'css selector', value: css })
-  return v[W3C_ELEMENT]
+  return v[W3C_ELEMENT] ?? v.ELEMENT ?? Object.values(v ?? {})[0]
 }
 async function type(s, css, text) {
   const id = await find(s, css)
@@ -90,7 +91,7 @@ async function main() {
       assert.equal(await s.run(`return location.hash`), '#/login')
     }],
     ['a failing upstream shows "网络异常，请稍后再试"', async () => {
-      await svc.control('PUT', '/faults', { calls: { 'POST /api/v1/auth/login': { drop: true } } })
+      await svc.control('PUT', '/faults', { calls: { 'POST /api/v1/auth/login': { times: 'always', drop: true } } })
       try {
         await signIn(s, 'demo', 'demo1234')
         await textShows(s, '网络异常，请稍后再试')
@@ -101,10 +102,17 @@ async function main() {
     ['a full-width "＠" never enters the e-mail field', async () => {
       await s.run(`location.hash = '#/qira-register'; return true`)
       await s.waitFor(`return !!document.querySelector('#reg-email')`)
-      await type(s, '#reg-email', 'ab＠c')
-      const v = await s.run(`return document.querySelector('#reg-email').value`)
-      assert.ok(!v.includes('＠'), v)
+      await type(s, '#reg-email', 'ab')
+      // Typing through the browser's own editing path (as an input method or a paste inserts
+      // text): WebDriver key events cannot produce full-width characters under Xvfb.
+      const r = await s.run(`const el = document.querySelector('#reg-email'); el.focus();
+        document.execCommand('insertText', false, '＠');
+        const afterInsert = el.value;
+        el.value = 'ab＠'; el.dispatchEvent(new Event('input', { bubbles: true }));
+        return { afterInsert, afterInput: el.value }`)
+      assert.deepEqual(r, { afterInsert: 'ab', afterInput: 'ab' })
       await textShows(s, '邮箱不能包含全角字符，请切换为半角后重新输入。')
+
     }],
     ['registration end to end with the code from the stand-in', async () => {
       const email = `e2e${Date.now() % 100000}@example.com`
