@@ -185,6 +185,29 @@ void connrateAndUrltest(Rig& r) {
   ASSERT_EQ(r.helper.CloseVpn().message(), "");
 }
 
+void lateStreamAfterSubNone(Rig& r) {
+  CoreLogMark mark;
+  ASSERT_EQ(r.helper.OpenVpn().message(), "");
+  ASSERT_TRUE(eventually([&] { return !linesWith(mark.since(), "[vpn375-sub-late]").empty(); }));
+  expectInOrder(mark.since(), {"[vpn375-opened-ok] sess=", "[vpn375-sub-none] sess=",
+                               "[vpn375-sub-late] sess=", "[vpn375-first-up] sess="});
+  ASSERT_EQ(r.helper.CloseVpn().message(), "");
+  // A session stopped before its check fires (here by the next open) writes no sub-none line.
+  CoreLogMark second;
+  ASSERT_EQ(r.helper.OpenVpn().message(), "");
+  ASSERT_EQ(r.helper.OpenVpn().message(), "");
+  ASSERT_TRUE(eventually([&] { return !linesWith(second.since(), "[vpn375-sub-late]").empty(); }));
+  const auto armed = linesWith(second.since(), "vpn375-sub-armed");
+  ASSERT_EQ(armed.size(), 2u);
+  const std::string first = armed[0].substr(armed[0].find("sess="));
+  const std::string next = armed[1].substr(armed[1].find("sess="));
+  const auto none = linesWith(second.since(), "[vpn375-sub-none]");
+  ASSERT_EQ(none.size(), 1u) << second.since();
+  EXPECT_NE(none[0].find(next + " "), std::string::npos) << none[0];
+  EXPECT_EQ(none[0].find(first + " "), std::string::npos) << none[0];
+  ASSERT_EQ(r.helper.CloseVpn().message(), "");
+}
+
 json inboundBurst() {
   json lines = json::array();
   for (int i = 0; i < 101; ++i) lines.push_back("@inbound");
@@ -228,6 +251,8 @@ std::vector<Scenario> scenarios() {
        f(R"({"log":{"batchMs":200,"drop":[{"call":1,"dropAfterMs":800}]}})"), kDefault,
        shortStreamDropIsQuiet},
       {"ConnrateAndUrltestNotes", connrate, kDefault, connrateAndUrltest},
+      {"StreamLaterThanThreeSeconds", f(R"({"command":{"startDelayMs":3600}})"), kDefault,
+       lateStreamAfterSubNone},
   };
 }
 
