@@ -58,8 +58,8 @@ void roundTrip(Rig& r) {
   const auto early = linesWith(log, "[vpn375-sub-early]").size();
   const auto late = linesWith(log, "[vpn375-sub-late]").size();
   EXPECT_EQ(early + late, 1u) << log;
-  expectInOrder(log, {early ? "[vpn375-sub-early]" : "[vpn375-sub-late]",
-                      "[vpn375-first-up] sess=", "up="});
+  expectInOrder(
+      log, {early ? "[vpn375-sub-early]" : "[vpn375-sub-late]", "[vpn375-first-up] sess=", "up="});
   const auto closeTexts = dropEventsOf(r.ui, "[close]");
   EXPECT_EQ(closeTexts, std::string(kCloseStart) + "\n" + kCloseDone + "\n");
   EXPECT_EQ(closeInProgress.load(), 0);
@@ -136,9 +136,10 @@ void streamDropRaisesOnce(Rig& r) {
   ASSERT_EQ(r.helper.OpenVpn().message(), "");
   ASSERT_TRUE(r.ui.waitFor([&] { return !dropEventsOf(r.ui, "[grpc-drop] log").empty(); }, 15s));
   const std::string drop = dropEventsOf(r.ui, "[grpc-drop] log");
-  EXPECT_EQ(drop.rfind("[grpc-drop] log 流已中斷 phase=opened（服務 5s 後斷開，sing-box 日誌停供）err=",
-                       0),
-            0u)
+  EXPECT_EQ(
+      drop.rfind("[grpc-drop] log 流已中斷 phase=opened（服務 5s 後斷開，sing-box 日誌停供）err=",
+                 0),
+      0u)
       << drop;
   // The stream comes back; the drop is reported once.
   CoreLogMark mark;
@@ -231,7 +232,8 @@ const LogSessionTimings kDefault{};
 
 std::vector<Scenario> scenarios() {
   auto f = [](const char* text) { return json::parse(text); };
-  json connrate = f(R"({"log":{"default":false,"script":[{"afterMs":400},{"afterMs":1500,"lines":["@dns"]}]}})");
+  json connrate = f(
+      R"({"log":{"default":false,"script":[{"afterMs":400},{"afterMs":1500,"lines":["@dns"]}]}})");
   connrate["log"]["script"][0]["lines"] = inboundBurst();
   return {
       {"RoundTrip", f(R"({"log":{"batchMs":100},"statusIntervalMs":100})"), kDefault, roundTrip},
