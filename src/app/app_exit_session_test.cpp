@@ -69,13 +69,13 @@ TEST_P(ExitWithSession, TeardownOutcome) {
   std::filesystem::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ExitWithSession,
-    ::testing::Values(Case{"NothingOpen", "", false, "skipped"},
-                      Case{"OpenTunnel", "", true, "ok"},
-                      Case{"HelperHangsOnClose", R"({"methods":{"sbox.close":{"action":"never"}}})",
-                           true, "timeout"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ExitWithSession,
+                         ::testing::Values(Case{"NothingOpen", "", false, "skipped"},
+                                           Case{"OpenTunnel", "", true, "ok"},
+                                           Case{"HelperHangsOnClose",
+                                                R"({"methods":{"sbox.close":{"action":"never"}}})",
+                                                true, "timeout"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qm::app
