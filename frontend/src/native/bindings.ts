@@ -23,6 +23,14 @@ export const App = {
     callNative<string>('App', 'CheckInternetReachable'),
   CheckInternetReachableResume: (): Promise<string> =>
     callNative<string>('App', 'CheckInternetReachableResume'),
+  GetPublicIP: (): Promise<string> =>
+    callNative<string>('App', 'GetPublicIP'),
+  MeasureNodeLatency: (arg1: string, arg2: number): Promise<number> =>
+    callNative<number>('App', 'MeasureNodeLatency', arg1, arg2),
+  ProbeWebsite: (arg1: string): Promise<Record<string, any>> =>
+    callNative<Record<string, any>>('App', 'ProbeWebsite', arg1),
+  FetchDynamicConfigMirror: (arg1: string): Promise<Record<string, any>> =>
+    callNative<Record<string, any>>('App', 'FetchDynamicConfigMirror', arg1),
   GetVersion: (): Promise<string> =>
     callNative<string>('App', 'GetVersion'),
   GetClientInfo: (): Promise<ClientInfo> =>
@@ -66,4 +74,14 @@ export const VPNHelper = {
     callNative<void>('VPNHelper', 'RequirePermission'),
   SetProfile: (arg1: string): Promise<void> =>
     callNative<void>('VPNHelper', 'SetProfile', arg1),
+  OpenVpn: (): Promise<void> =>
+    callNative<void>('VPNHelper', 'OpenVpn'),
+  CloseVpn: (): Promise<void> =>
+    callNative<void>('VPNHelper', 'CloseVpn'),
+  Platform: (): Promise<string> =>
+    callNative<string>('VPNHelper', 'Platform'),
+  DeviceModel: (): Promise<string> =>
+    callNative<string>('VPNHelper', 'DeviceModel'),
+  SetObserver: (): Promise<void> =>
+    callNative<void>('VPNHelper', 'SetObserver'),
 }

@@ -615,6 +615,7 @@ export const useVpnStore = defineStore('vpn', () => {
     }
     if (repeat.total > 0) emitLog(`[vpn635-409-ok] n=${repeat.total} node=${node.nodeId}`)
     backoff.closePending(String(node.nodeId), 'success')
+    cancelPendingClear()
     const ticket = res.data
     const ref = typeof ticket.connectionRef === 'string' && CONNECTION_REF.test(ticket.connectionRef) ? ticket.connectionRef : null
     let upstreamHost = ''
