@@ -32,6 +32,8 @@ const closeOverlay = (s) => click(s, '.qm-overlay-back')
 
 async function connectFromHome(s) {
   await tab(s, '首页')
+  // A click during the automatic choice or a running flow is ignored.
+  await s.waitFor(`const p = ${q('[data-testid=connect-pill]')}?.textContent.trim(); return p === '点击连接' || p === '连接失败'`, 20000)
   await click(s, '[data-testid=connect-button]')
   // The explanation of the system's authorisation dialog comes before the first connect.
   const hint = await s.run(`return !!${q('[data-testid=uac-hint]')}`)
@@ -176,7 +178,12 @@ const tests = [
     await svc.control('DELETE', '/faults')
     // The stand-in refuses every open from its third on (two opens above succeeded).
     await connectFromHome(s)
-    await waitText(s, '[data-testid=conn-error-title]', '本机网络接口出错', 60000)
+    try {
+      await waitText(s, '[data-testid=conn-error-title]', '本机网络接口出错', 60000)
+    } catch (e) {
+      console.log(await s.run(`return (await window.go.main.VPNHelper.ReadBridgeLogFile()).split('\\n').slice(-60).join('\\n')`))
+      throw e
+    }
     assert.equal(await text(s, '[data-testid=status-badge]'), '连接失败')
     await closeOverlay(s)
   }],
