@@ -17,8 +17,16 @@ const text = (s, sel) => s.run(`const e = ${q(sel)}; return e ? e.textContent.tr
 const click = (s, sel) => s.run(`const e = ${q(sel)}; if (!e) throw new Error('missing ${sel}'); e.click(); return true`)
 const fill = (s, sel, v) =>
   s.run(`const e = ${q(sel)}; e.value = ${JSON.stringify(v)}; e.dispatchEvent(new Event('input', { bubbles: true })); return true`)
-const waitText = (s, sel, want, ms = 20000) =>
-  s.waitFor(`const e = ${q(sel)}; return !!e && e.textContent.trim() === ${JSON.stringify(want)}`, ms)
+async function waitText(s, sel, want, ms = 20000) {
+  const end = Date.now() + ms
+  let got
+  while (Date.now() < end) {
+    got = await text(s, sel)
+    if (got === want) return
+    await sleep(150)
+  }
+  throw new Error(`${sel}: expected ${JSON.stringify(want)}, last ${JSON.stringify(got)}`)
+}
 const tab = (s, label) =>
   s.run(`const b = [...document.querySelectorAll('.qm-tab')].find((x) => x.textContent.includes(${JSON.stringify(label)})); b.click(); return true`)
 const rows = (s) =>
@@ -184,7 +192,7 @@ const tests = [
       console.log(await s.run(`return (await window.go.main.VPNHelper.ReadBridgeLogFile()).split('\\n').slice(-60).join('\\n')`))
       throw e
     }
-    assert.equal(await text(s, '[data-testid=status-badge]'), '连接失败')
+    await waitText(s, '[data-testid=status-badge]', '连接失败')
     await closeOverlay(s)
   }],
 ]
