@@ -4,9 +4,10 @@
 // needs DISPLAY, LOCALAPPDATA and QM_BUILD_DIR. Writes "<passed> <failed>" into the results file.
 import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
-import { writeFileSync } from 'node:fs'
+import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { runSuite, runWithStandin, sleep, startServiceStandin } from './harness.mjs'
+import { Reporter, app, pageReady, runSuite, runWithStandin, sleep, startServiceStandin } from './harness.mjs'
+import { Driver } from './webdriver.mjs'
 
 const resultsFile = process.argv[2]
 const PUBLIC_IP = '203.0.113.77'
@@ -197,6 +198,44 @@ const tests = [
   }],
 ]
 
+// The app alone in a folder without the helper beside it: the first connect explains the missing
+// core file.
+async function helperMissing(resultsFile) {
+  const reporter = new Reporter(resultsFile)
+  const name = 'the helper missing beside the app reads "找不到核心文件"'
+  const dir = join(process.env.LOCALAPPDATA, 'lonely-bin')
+  mkdirSync(dir, { recursive: true })
+  const lonely = join(dir, 'qira-morvik-vpn')
+  copyFileSync(app, lonely)
+  const driver = new Driver()
+  let s
+  try {
+    await driver.start()
+    s = await driver.newSession(lonely)
+    await s.waitFor(pageReady)
+    // The session of the first app is stored in this profile already.
+    await s.waitFor(`return !!${q('[data-testid=tab-home]')} || !!${q('#login-username')}`)
+    if (await s.run(`return !!${q('#login-username')}`)) {
+      await fill(s, '#login-username', 'demo')
+      await fill(s, '#login-password', 'demo1234')
+      await click(s, '[data-testid=login-submit]')
+      await s.waitFor(`return !!${q('[data-testid=tab-home]')}`)
+    }
+    await tab(s, '服务器')
+    await s.waitFor(`return !!${q('[data-testid=server-row][data-node="102"]')}`)
+    await click(s, '[data-testid=server-row][data-node="102"]')
+    await connectFromHome(s)
+    await waitText(s, '[data-testid=conn-error-title]', '找不到核心文件', 30000)
+    reporter.report(name)
+  } catch (e) {
+    reporter.report(name, e)
+  } finally {
+    if (s) await s.close().catch(() => {})
+    await driver.stop()
+  }
+  return reporter
+}
+
 runSuite(resultsFile, async () => {
   // The public address the status card shows comes from a loopback echo service.
   const echo = createServer((_, res) => res.end(PUBLIC_IP))
@@ -208,6 +247,9 @@ runSuite(resultsFile, async () => {
   svc = await startServiceStandin()
   try {
     await runWithStandin(resultsFile, 'connect', tests)
+    const [p, f] = readFileSync(resultsFile, 'utf8').trim().split(' ').map(Number)
+    const more = await helperMissing(`${resultsFile}.missing`)
+    writeFileSync(resultsFile, `${p + more.passed} ${f + more.failed}\n`)
   } finally {
     await svc.stop()
     echo.close()
