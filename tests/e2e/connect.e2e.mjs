@@ -4,9 +4,10 @@
 // needs DISPLAY, LOCALAPPDATA and QM_BUILD_DIR. Writes "<passed> <failed>" into the results file.
 import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
-import { writeFileSync } from 'node:fs'
+import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { runSuite, runWithStandin, sleep, startServiceStandin } from './harness.mjs'
+import { Reporter, app, pageReady, runSuite, runWithStandin, sleep, startServiceStandin } from './harness.mjs'
+import { Driver } from './webdriver.mjs'
 
 const resultsFile = process.argv[2]
 const PUBLIC_IP = '203.0.113.77'
@@ -17,8 +18,16 @@ const text = (s, sel) => s.run(`const e = ${q(sel)}; return e ? e.textContent.tr
 const click = (s, sel) => s.run(`const e = ${q(sel)}; if (!e) throw new Error('missing ${sel}'); e.click(); return true`)
 const fill = (s, sel, v) =>
   s.run(`const e = ${q(sel)}; e.value = ${JSON.stringify(v)}; e.dispatchEvent(new Event('input', { bubbles: true })); return true`)
-const waitText = (s, sel, want, ms = 20000) =>
-  s.waitFor(`const e = ${q(sel)}; return !!e && e.textContent.trim() === ${JSON.stringify(want)}`, ms)
+async function waitText(s, sel, want, ms = 20000) {
+  const end = Date.now() + ms
+  let got
+  while (Date.now() < end) {
+    got = await text(s, sel)
+    if (got === want) return
+    await sleep(150)
+  }
+  throw new Error(`${sel}: expected ${JSON.stringify(want)}, last ${JSON.stringify(got)}`)
+}
 const tab = (s, label) =>
   s.run(`const b = [...document.querySelectorAll('.qm-tab')].find((x) => x.textContent.includes(${JSON.stringify(label)})); b.click(); return true`)
 const rows = (s) =>
@@ -32,6 +41,8 @@ const closeOverlay = (s) => click(s, '.qm-overlay-back')
 
 async function connectFromHome(s) {
   await tab(s, '首页')
+  // A click during the automatic choice or a running flow is ignored.
+  await s.waitFor(`const p = ${q('[data-testid=connect-pill]')}?.textContent.trim(); return p === '点击连接' || p === '连接失败'`, 20000)
   await click(s, '[data-testid=connect-button]')
   // The explanation of the system's authorisation dialog comes before the first connect.
   const hint = await s.run(`return !!${q('[data-testid=uac-hint]')}`)
@@ -176,11 +187,54 @@ const tests = [
     await svc.control('DELETE', '/faults')
     // The stand-in refuses every open from its third on (two opens above succeeded).
     await connectFromHome(s)
-    await waitText(s, '[data-testid=conn-error-title]', '本机网络接口出错', 60000)
-    assert.equal(await text(s, '[data-testid=status-badge]'), '连接失败')
+    try {
+      await waitText(s, '[data-testid=conn-error-title]', '本机网络接口出错', 60000)
+    } catch (e) {
+      console.log(await s.run(`return (await window.go.main.VPNHelper.ReadBridgeLogFile()).split('\\n').slice(-60).join('\\n')`))
+      throw e
+    }
+    await waitText(s, '[data-testid=status-badge]', '连接失败')
     await closeOverlay(s)
   }],
 ]
+
+// The app alone in a folder without the helper beside it: the first connect explains the missing
+// core file.
+async function helperMissing(resultsFile) {
+  const reporter = new Reporter(resultsFile)
+  const name = 'the helper missing beside the app reads "找不到核心文件"'
+  const dir = join(process.env.LOCALAPPDATA, 'lonely-bin')
+  mkdirSync(dir, { recursive: true })
+  const lonely = join(dir, 'qira-morvik-vpn')
+  copyFileSync(app, lonely)
+  const driver = new Driver()
+  let s
+  try {
+    await driver.start()
+    s = await driver.newSession(lonely)
+    await s.waitFor(pageReady)
+    // The session of the first app is stored in this profile already.
+    await s.waitFor(`return !!${q('[data-testid=tab-home]')} || !!${q('#login-username')}`)
+    if (await s.run(`return !!${q('#login-username')}`)) {
+      await fill(s, '#login-username', 'demo')
+      await fill(s, '#login-password', 'demo1234')
+      await click(s, '[data-testid=login-submit]')
+      await s.waitFor(`return !!${q('[data-testid=tab-home]')}`)
+    }
+    await tab(s, '服务器')
+    await s.waitFor(`return !!${q('[data-testid=server-row][data-node="102"]')}`)
+    await click(s, '[data-testid=server-row][data-node="102"]')
+    await connectFromHome(s)
+    await waitText(s, '[data-testid=conn-error-title]', '找不到核心文件', 30000)
+    reporter.report(name)
+  } catch (e) {
+    reporter.report(name, e)
+  } finally {
+    if (s) await s.close().catch(() => {})
+    await driver.stop()
+  }
+  return reporter
+}
 
 runSuite(resultsFile, async () => {
   // The public address the status card shows comes from a loopback echo service.
@@ -193,6 +247,9 @@ runSuite(resultsFile, async () => {
   svc = await startServiceStandin()
   try {
     await runWithStandin(resultsFile, 'connect', tests)
+    const [p, f] = readFileSync(resultsFile, 'utf8').trim().split(' ').map(Number)
+    const more = await helperMissing(`${resultsFile}.missing`)
+    writeFileSync(resultsFile, `${p + more.passed} ${f + more.failed}\n`)
   } finally {
     await svc.stop()
     echo.close()

@@ -32,7 +32,8 @@ describe('QiraConnectionError', () => {
     vpn.error = 'Error: MEMBER_PENDING_WINDOW'
     const w = mount(QiraConnectionError)
     await w.get('[data-testid=conn-error-other]').trigger('click')
-    expect(w.emitted('close')).toHaveLength(1)
+    expect(w.emitted("close")).toHaveLength(1)
+    expect(vpn.error).toBeNull()
     expect(w.emitted('switch-tab')).toEqual([['servers']])
   })
 })

@@ -192,6 +192,12 @@ export const useVpnStore = defineStore('vpn', () => {
   let userDisconnectDuringTicket = false
   let noticeEpochOpen = false
 
+  // Within one connect the upstream host and the raw device id are asked for once.
+  let upstreamHostCall: Promise<string> | null = null
+  let deviceIdCall: Promise<string> | null = null
+  const upstreamHost = (): Promise<string> => (upstreamHostCall ??= deps.native.GetUpstreamHost())
+  const rawDeviceId = (): Promise<string> => (deviceIdCall ??= deps.native.GetDeviceID().then((v) => String(v ?? '').trim()))
+
   const backoff = new TicketBackoff(
     () => deps.now(),
     (line) => emitLog(line, 'info'),
@@ -541,7 +547,7 @@ export const useVpnStore = defineStore('vpn', () => {
     const t0 = deps.now()
     let raw = ''
     try {
-      raw = (await deps.native.GetDeviceID()).trim()
+      raw = await rawDeviceId()
     } finally {
       emitLog(`[vpn579-rt-deviceid] ms=${deps.now() - t0} origin=${origin} ok=${raw ? 1 : 0}`)
     }
@@ -615,15 +621,16 @@ export const useVpnStore = defineStore('vpn', () => {
     }
     if (repeat.total > 0) emitLog(`[vpn635-409-ok] n=${repeat.total} node=${node.nodeId}`)
     backoff.closePending(String(node.nodeId), 'success')
+    cancelPendingClear()
     const ticket = res.data
     const ref = typeof ticket.connectionRef === 'string' && CONNECTION_REF.test(ticket.connectionRef) ? ticket.connectionRef : null
-    let upstreamHost = ''
+    let host = ''
     try {
-      upstreamHost = await deps.native.GetUpstreamHost()
+      host = await upstreamHost()
     } catch {
-      upstreamHost = ''
+      host = ''
     }
-    pendingNotice = { nodeId: node.nodeId, connectionRef: ref, base: disconnectBase(endpoint, upstreamHost), generation }
+    pendingNotice = { nodeId: node.nodeId, connectionRef: ref, base: disconnectBase(endpoint, host), generation }
     if (userDisconnectDuringTicket) {
       userDisconnectDuringTicket = false
       void notifyMemberDisconnect('orphan_ticket')
@@ -750,6 +757,8 @@ export const useVpnStore = defineStore('vpn', () => {
       trace.push({ step, ms: deps.now() - click })
     }
     connectsInFlight++
+    upstreamHostCall = null
+    deviceIdCall = null
     const fromDisconnected = status.value === 'disconnected'
     let tunnelOpened = false
     let reachedConnecting = false
@@ -765,6 +774,7 @@ export const useVpnStore = defineStore('vpn', () => {
         preparing.value = true
         ownsPreparing = true
         await deps.frame()
+        mark('frame')
       }
       if (!deps.member.token()) {
         emitLog('連線失敗: 未登入會員', 'error')
@@ -879,7 +889,7 @@ export const useVpnStore = defineStore('vpn', () => {
       }
       checkpoint('connect-after-permission')
 
-      const rawDevice = (await deps.native.GetDeviceID()).trim()
+      const rawDevice = await rawDeviceId()
       if (!rawDevice) throw new Error('無法取得裝置 ID')
       const platform = await deps.member.platform()
       checkpoint('connect-after-identity')
@@ -1033,7 +1043,7 @@ export const useVpnStore = defineStore('vpn', () => {
     const out: string[] = []
     let host = ''
     try {
-      host = (await deps.native.GetUpstreamHost()).trim().toLowerCase().replace(/\.$/, '')
+      host = (await upstreamHost()).trim().toLowerCase().replace(/\.$/, '')
       if (!host) emitLog('[cp-direct-skip] reason=no-host')
       else if (/^\d{1,3}(\.\d{1,3}){3}$/.test(host) || host.includes(':')) {
         emitLog('[cp-direct-skip] reason=ip-literal')
