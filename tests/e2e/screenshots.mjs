@@ -11,6 +11,9 @@ mkdirSync(out, { recursive: true })
 
 async function shot(s, name) {
   await sleep(450) // let transitions settle
+  // WebKitWebDriver's screenshot waits for the next paint; an idle page does not paint, so
+  // schedule an invisible change while it waits.
+  await s.run(`for (const [ms, v] of [[100, '0.999'], [200, '']]) setTimeout(() => (document.body.style.opacity = v), ms); return true`)
   const png = await s.driver.request('GET', `/session/${s.id}/screenshot`)
   writeFileSync(join(out, `${name}.png`), Buffer.from(png, 'base64'))
   console.log(`screenshot ${name}.png`)
