@@ -70,6 +70,7 @@ async function main() {
     s = await driver.newSession(app)
     await s.waitFor(pageReady)
   }
+  let email, user
   const restart = async () => {
     await s.close()
     s = null
@@ -120,19 +121,39 @@ async function main() {
 
     }],
     ['registration end to end with the code from the stand-in', async () => {
-      const email = `e2e${Date.now() % 100000}@example.com`
-      const user = `e2e${Date.now() % 100000}`
+      email = `e2e${Date.now() % 100000}@example.com`
+      user = `e2e${Date.now() % 100000}`
       await clear(s, '#reg-email')
       await type(s, '#reg-username', user)
       await type(s, '#reg-email', email)
       await click(s, '[data-testid=send-code]')
       await textShows(s, '验证码已发送至 ')
       const codes = await svc.control('GET', `/email-codes?email=${encodeURIComponent(email)}`)
-      const code = JSON.stringify(codes).match(/"(\d{6})"/)[1]
+      const code = codes.codes.find((c) => c.purpose === 'register').code
       await type(s, '#reg-code', code)
       await type(s, '#reg-password', 'abc12345')
       await type(s, '#reg-confirm', 'abc12345')
       await click(s, '[data-testid=register-submit]')
+      await hashIs(s, '#/qira')
+      await signOutByService(s, svc, user)
+    }],
+    ['a forgotten password is reset with the mailed code, then the new password signs in', async () => {
+      await s.run(`location.hash = '#/qira-forgot-password'; return true`)
+      await s.waitFor(`return !!document.querySelector('#fp-email')`)
+      await type(s, '#fp-email', email)
+      await click(s, '[data-testid=send-code]')
+      await textShows(s, '若该邮箱已注册，重设验证码已发送至 ')
+      const codes = await svc.control('GET', `/email-codes?email=${encodeURIComponent(email)}`)
+      const code = codes.codes.find((c) => c.purpose === 'reset').code
+      await type(s, '#fp-code', code)
+      await click(s, '[data-testid=forgot-next]')
+      await s.waitFor(`return location.hash.startsWith('#/qira-reset-password')`)
+      await textShows(s, '的验证码并设置新密码')
+      await type(s, '#rp-password', 'newpass123')
+      await type(s, '#rp-confirm', 'newpass123')
+      await click(s, '[data-testid=reset-submit]')
+      await hashIs(s, '#/login')
+      await signIn(s, user, 'newpass123')
       await hashIs(s, '#/qira')
       await signOutByService(s, svc, user)
     }],
