@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/version.h"
 #include "base/text.h"
 #include "net/curl_util.h"
 
@@ -24,7 +25,8 @@ using shell::HttpResponse;
 
 namespace {
 
-constexpr std::string_view kUserAgent = "gantry-vpn/2.0.153";
+// The client version comes from the one constant (base/version.h).
+const std::string kUserAgent = std::string("gantry-vpn/") + kClientVersion;
 constexpr std::string_view kBrand = "qira_morvik";
 constexpr std::string_view kProjectToken = "gantry-vpn";
 // The asset server reports every web-view request as coming from this address.
@@ -520,7 +522,7 @@ std::pair<OutgoingRequest, Error> rewriteRequest(const Url& upstream, const Http
                              "Sec-Fetch-Site", "Sec-Fetch-User"})
     removeHeader(h, n);
   // 4-6. Identification.
-  if (shell::headerValue(h, "User-Agent").empty()) shell::setHeader(h, "User-Agent", std::string(kUserAgent));
+  if (shell::headerValue(h, "User-Agent").empty()) shell::setHeader(h, "User-Agent", kUserAgent);
   shell::setHeader(h, "X-Brand", std::string(kBrand));
   shell::setHeader(h, "X-Desktop-Proxy", std::string(kProjectToken));
   // The proxy's own part: hop-by-hop headers, the body encoding the page can read, and the

@@ -21,7 +21,8 @@ std::pair<std::string, Error> readMachineId(const std::string& path) {
   if (!in) return {"", Error("open " + path + ": " + ::strerror(errno))};
   std::ostringstream ss;
   ss << in.rdbuf();
-  std::string_view text = trimSpace(ss.str());
+  const std::string content = ss.str();
+  std::string_view text = trimSpace(content);
   if (text.size() != 32) return {"", Error("machine id in " + path + " is malformed")};
   std::string bytes;
   for (std::size_t i = 0; i < 32; i += 2) {
