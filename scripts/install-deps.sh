@@ -14,7 +14,7 @@ packages=(
   xvfb xauth webkit2gtk-driver dbus dbus-x11 caddy iproute2 pkexec procps
   librsvg2-common
   curl ca-certificates clang-format
-  fonts-noto-cjk
+  fonts-noto-cjk fonts-noto-color-emoji
   libayatana-appindicator3-dev python3-gi
 )
 

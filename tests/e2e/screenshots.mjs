@@ -11,6 +11,9 @@ mkdirSync(out, { recursive: true })
 
 async function shot(s, name) {
   await sleep(450) // let transitions settle
+  // WebKitWebDriver's screenshot waits for the next paint; an idle page does not paint, so
+  // schedule an invisible change while it waits.
+  await s.run(`for (const [ms, v] of [[100, '0.999'], [200, '']]) setTimeout(() => (document.body.style.opacity = v), ms); return true`)
   const png = await s.driver.request('GET', `/session/${s.id}/screenshot`)
   writeFileSync(join(out, `${name}.png`), Buffer.from(png, 'base64'))
   console.log(`screenshot ${name}.png`)
@@ -68,11 +71,16 @@ try {
     await shot(s, '16-overlay-connMode')
     await closeOverlay(s)
   }
-  // The update dialogs, from the stand-in's version-check settings.
-  await svc.control('PUT', '/settings', { latestVersion: '2.1.0', minVersion: '2.0.0' })
-  await s.run(`window.dispatchEvent(new Event('vpn501:recheck')); return true`)
-  await sleep(1500)
-  await shot(s, '17-update-check')
+  // The update dialogs, from the stand-in's version-check settings, each at a fresh start.
+  for (const [settings, name] of [[{ latestVersion: '2.1.0', minVersion: '2.0.0' }, '17-update-recommend'],
+    [{ latestVersion: '2.1.0', minVersion: '2.1.0' }, '18-update-force']]) {
+    await svc.control('PUT', '/settings', { updateUrl: 'https://example.com/download', ...settings })
+    await s.close()
+    s = await driver.newSession(app)
+    await s.waitFor(pageReady)
+    await s.waitFor(`return !!document.querySelector('[data-testid=update-dialog]')`, 10000).catch(() => {})
+    await shot(s, name)
+  }
 } finally {
   if (s) await s.close().catch(() => {})
   await driver.stop()

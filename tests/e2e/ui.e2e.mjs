@@ -70,6 +70,12 @@ async function main() {
     s = await driver.newSession(app)
     await s.waitFor(pageReady)
   }
+  let email, user
+  const restart = async () => {
+    await s.close()
+    s = null
+    await open()
+  }
   const tests = [
     ['starts signed out on the sign-in screen with the brand, language and version line', async () => {
       await hashIs(s, '#/login')
@@ -115,19 +121,39 @@ async function main() {
 
     }],
     ['registration end to end with the code from the stand-in', async () => {
-      const email = `e2e${Date.now() % 100000}@example.com`
-      const user = `e2e${Date.now() % 100000}`
+      email = `e2e${Date.now() % 100000}@example.com`
+      user = `e2e${Date.now() % 100000}`
       await clear(s, '#reg-email')
       await type(s, '#reg-username', user)
       await type(s, '#reg-email', email)
       await click(s, '[data-testid=send-code]')
       await textShows(s, '验证码已发送至 ')
       const codes = await svc.control('GET', `/email-codes?email=${encodeURIComponent(email)}`)
-      const code = JSON.stringify(codes).match(/"(\d{6})"/)[1]
+      const code = codes.codes.find((c) => c.purpose === 'register').code
       await type(s, '#reg-code', code)
       await type(s, '#reg-password', 'abc12345')
       await type(s, '#reg-confirm', 'abc12345')
       await click(s, '[data-testid=register-submit]')
+      await hashIs(s, '#/qira')
+      await signOutByService(s, svc, user)
+    }],
+    ['a forgotten password is reset with the mailed code, then the new password signs in', async () => {
+      await s.run(`location.hash = '#/qira-forgot-password'; return true`)
+      await s.waitFor(`return !!document.querySelector('#fp-email')`)
+      await type(s, '#fp-email', email)
+      await click(s, '[data-testid=send-code]')
+      await textShows(s, '若该邮箱已注册，重设验证码已发送至 ')
+      const codes = await svc.control('GET', `/email-codes?email=${encodeURIComponent(email)}`)
+      const code = codes.codes.find((c) => c.purpose === 'reset').code
+      await type(s, '#fp-code', code)
+      await click(s, '[data-testid=forgot-next]')
+      await s.waitFor(`return location.hash.startsWith('#/qira-reset-password')`)
+      await textShows(s, '的验证码并设置新密码')
+      await type(s, '#rp-password', 'newpass123')
+      await type(s, '#rp-confirm', 'newpass123')
+      await click(s, '[data-testid=reset-submit]')
+      await hashIs(s, '#/login')
+      await signIn(s, user, 'newpass123')
       await hashIs(s, '#/qira')
       await signOutByService(s, svc, user)
     }],
@@ -141,6 +167,12 @@ async function main() {
       await click(s, '[data-tab=settings]')
       await textShows(s, '连接设置')
       await textShows(s, '版本 2.0.153')
+      await clickText(s, '.qm-grid-btn', '日志')
+      await s.waitFor(`return document.querySelector('[data-testid=logs-text]')?.textContent.includes('[vpn618] email fullwidth blocked via=')`)
+      const log = await appLog(s)
+      assert.equal(log.match(/\[vpn618\] email fullwidth blocked/g).length, 1, 'one line per episode')
+      await s.run(`document.querySelector('[role=dialog]').dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return true`)
+      await s.waitFor(`return !document.querySelector('[data-testid=overlay-logs]')`)
       for (const [label, id] of [['连接设置', 'overlay-connSettings'], ['日志', 'overlay-logs']]) {
         await clickText(s, '.qm-grid-btn', label)
         await s.waitFor(`return !!document.querySelector('[data-testid=${id}]')`)
@@ -186,10 +218,31 @@ async function main() {
       await hashIs(s, '#/qira')
     }],
     ['a restart stays signed in', async () => {
-      await s.close()
-      s = null
-      await open()
+      await restart()
       await hashIs(s, '#/qira')
+    }],
+    ['a force-update answer covers the app and survives a restart whose check fails', async () => {
+      await svc.control('PUT', '/settings', { minVersion: '9.0.0', latestVersion: '9.0.0', updateUrl: 'https://example.com/download' })
+      try {
+        await restart()
+        await s.waitFor(`return !!document.querySelector('[data-testid=update-dialog]')`)
+        await textShows(s, '需要更新')
+        await textShows(s, '最新版本：9.0.0')
+        await textShows(s, '前往下载')
+        await svc.control('PUT', '/settings', { minVersion: '2.0.0', latestVersion: '2.0.153' })
+        await svc.control('PUT', '/faults', { calls: { 'GET /api/client/version-check': { times: 'always', status: 500 } } })
+        await restart()
+        await s.waitFor(`return !!document.querySelector('[data-testid=update-dialog]')`)
+        await textShows(s, '需要更新')
+      } finally {
+        await svc.control('DELETE', '/faults')
+        await svc.control('PUT', '/settings', { minVersion: '2.0.0', latestVersion: '2.0.153' })
+      }
+      // A successful answer for this version lifts it.
+      await restart()
+      await hashIs(s, '#/qira')
+      await sleep(1500)
+      assert.equal(await s.run(`return !!document.querySelector('[data-testid=update-dialog]')`), false)
     }],
   ]
   try {
