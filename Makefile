@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 APP := build/dev/bin/qira-morvik-vpn
 
-.PHONY: all deps build release asan tsan run dev test bench fuzz format clean
+.PHONY: all deps build release asan tsan run dev test bench fuzz format clean screenshots
 
 all: build
 
@@ -35,6 +35,10 @@ dev: build
 
 test:
 	@scripts/run-tests.sh
+
+# A PNG of every route and overlay into build/screenshots/ (real window, service stand-in).
+screenshots: build
+	@scripts/screenshots.sh
 
 bench: deps
 	cmake --preset release

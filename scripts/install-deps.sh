@@ -13,6 +13,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   xvfb xauth webkit2gtk-driver dbus dbus-x11 caddy iproute2 pkexec procps
   librsvg2-common
+  fonts-noto-cjk
   nodejs npm
 )
 

@@ -2,6 +2,7 @@
 // calls and asset requests run on tasks of their own and hand their answers back through the
 // default main context.
 #include <glib-unix.h>
+#include <sys/stat.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -90,6 +91,14 @@ std::string dataFolder(const char* kind) {
   }
   std::string dir = base + (std::string_view(kind) == "cache" ? "/webview-cache" : "/webview");
   g_mkdir_with_parents(dir.c_str(), 0700);
+  // Local storage keeps the member's session tokens here: only the user may enter, also when
+  // the folder existed before with a wider mode.
+  for (const std::string& d : {base, dir}) {
+    struct stat st {};
+    if (lstat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0) {
+      chmod(d.c_str(), 0700);
+    }
+  }
   return dir;
 }
 
