@@ -51,9 +51,11 @@ fi
 
 args=()
 if [ $dev -eq 1 ]; then
-  (cd frontend && exec npx vite --port 5173 --strictPort) &
+  # The app serves its /api/ and /local/ stages on this loopback port; Vite proxies to it.
+  chain_port=${QM_DEV_CHAIN_PORT:-5174}
+  (cd frontend && QM_DEV_CHAIN_URL="http://127.0.0.1:$chain_port" exec npx vite --port 5173 --strictPort) &
   pids+=($!)
   sleep 2
-  args+=(--dev-url http://127.0.0.1:5173/)
+  args+=(--dev-url http://127.0.0.1:5173/ --dev-chain-port "$chain_port")
 fi
 "$app" "${args[@]}"

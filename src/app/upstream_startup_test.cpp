@@ -70,7 +70,8 @@ ClientRun runClient(std::optional<std::string> upstream) {
 }
 
 TEST(UpstreamStartup, BadUpstreamUrlStopsBeforeTheWindow) {
-  for (const char* bad : {"http://[::1:8080/", "https://api.example.com:port/", "localhost:8080"}) {
+  for (const char* bad : {"http://[::1:8080/", "https://api.example.com:port/", "localhost:8080",
+                          "http://api.example.com/"}) {
     SCOPED_TRACE(bad);
     const ClientRun run = runClient(bad);
     EXPECT_NE(run.status, 0);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -33,10 +34,14 @@ constexpr std::size_t kIdleConnections = 10;  // kept per host (the only host)
 constexpr std::size_t kLogBodyBytes = 512;
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
 }
 
 bool isTokenChar(char c) {
@@ -250,6 +255,8 @@ class Transfer {
     const auto& lim = core_->options.limits;
     curl_easy_setopt(c, CURLOPT_URL, out_.url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    // A lookup still running when the exchange is given up is left to finish on its own.
+    curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // the target goes as the page wrote it
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
@@ -311,6 +318,7 @@ class Transfer {
   // unfinished then).
   template <typename Pred>
   void drive(Pred enough, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (slot_ == nullptr || !added_) return;  // finished: nothing more will come
     while (!done_ && !enough()) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(slot_->multi, &running);
@@ -508,33 +516,54 @@ std::pair<OutgoingRequest, Error> rewriteRequest(const Url& upstream, const Http
   // 2. Host.
   out.host = upstream.host;
 
+  // One pass over the page's headers: what the transport sets itself (Host, Content-Length,
+  // Expect), the browser-origin headers, the hop-by-hop headers (and those Connection names),
+  // Accept-Encoding (the page must get a body it can read) and the headers set below all go;
+  // headers that could break the request framing are dropped.
+  std::vector<std::string_view> connectionNamed;
+  for (const auto& [k, v] : req.headers) {
+    if (!equalsNoCase(k, "Connection")) continue;
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view item = trimSpace(rest.substr(0, comma));
+      if (!item.empty()) connectionNamed.push_back(item);
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+  }
+  static constexpr std::string_view kDropped[] = {
+      "Host",           "Content-Length", "Expect",          "Origin",
+      "Referer",        "Sec-Fetch-Dest", "Sec-Fetch-Mode",  "Sec-Fetch-Site",
+      "Sec-Fetch-User", "X-Brand",        "X-Desktop-Proxy", "Accept-Encoding"};
   HeaderList h;
+  h.reserve(req.headers.size() + 4);
+  std::string forwarded;
+  bool haveAgent = false;
   for (const auto& [k, v] : req.headers) {
     if (!validHeaderName(k) || !validHeaderValue(v)) continue;
+    if (isHopByHop(k)) continue;
+    if (std::any_of(std::begin(kDropped), std::end(kDropped),
+                    [&](std::string_view d) { return equalsNoCase(d, k); }))
+      continue;
+    if (std::any_of(connectionNamed.begin(), connectionNamed.end(),
+                    [&](std::string_view n) { return equalsNoCase(n, k); }))
+      continue;
+    if (equalsNoCase(k, "X-Forwarded-For")) {
+      if (!forwarded.empty()) forwarded += ", ";
+      forwarded += v;
+      continue;
+    }
+    if (equalsNoCase(k, "User-Agent")) {
+      if (v.empty() || haveAgent) continue;
+      haveAgent = true;
+    }
     h.emplace_back(k, v);
   }
-  // Set by the transport itself.
-  for (std::string_view n : {"Host", "Content-Length", "Expect"}) removeHeader(h, n);
-  // 3. Browser-origin headers.
-  for (std::string_view n : {"Origin", "Referer", "Sec-Fetch-Dest", "Sec-Fetch-Mode",
-                             "Sec-Fetch-Site", "Sec-Fetch-User"})
-    removeHeader(h, n);
-  // 4-6. Identification.
-  if (shell::headerValue(h, "User-Agent").empty()) shell::setHeader(h, "User-Agent", std::string(kUserAgent));
-  shell::setHeader(h, "X-Brand", std::string(kBrand));
-  shell::setHeader(h, "X-Desktop-Proxy", std::string(kProjectToken));
-  // The proxy's own part: hop-by-hop headers, the body encoding the page can read, and the
-  // client address.
-  removeHopByHop(h);
-  removeHeader(h, "Accept-Encoding");
-  std::string forwarded;
-  for (const auto& [k, v] : h) {
-    if (!equalsNoCase(k, "X-Forwarded-For")) continue;
-    if (!forwarded.empty()) forwarded += ", ";
-    forwarded += v;
-  }
+  if (!haveAgent) h.emplace_back("User-Agent", std::string(kUserAgent));
+  h.emplace_back("X-Brand", std::string(kBrand));
+  h.emplace_back("X-Desktop-Proxy", std::string(kProjectToken));
   forwarded += forwarded.empty() ? std::string(kClientAddress) : ", " + std::string(kClientAddress);
-  shell::setHeader(h, "X-Forwarded-For", forwarded);
+  h.emplace_back("X-Forwarded-For", std::move(forwarded));
   out.headers = std::move(h);
   return {std::move(out), {}};
 }

@@ -11,6 +11,7 @@
 
 #include "base/test_temp_dir.h"
 #include "net/reach_test_peers.h"
+#include "net/test_caddy_sites.h"
 #include "net/test_http_server.h"
 #include "net/upstream.h"
 
@@ -346,17 +347,19 @@ TEST(Forwarder, TraceShowsConnectionReuse) {
 }
 
 TEST(Forwarder, Http2OverTlsWithReuse) {
-  CaddyPeer caddy({"127.0.0.1"});
-  if (!caddy.ready()) GTEST_SKIP() << "caddy did not start: " << caddy.log();
+  // The site answers with the protocol the request came in on.
+  CaddySites caddy(std::vector<std::pair<std::string, std::string>>{
+      {"127.0.0.1", "respond \"{http.request.proto}\" 200"}});
+  if (!caddy.ready()) GTEST_SKIP() << "caddy did not start";
   Rig rig("https://127.0.0.1:" + std::to_string(caddy.port()) + "/", {}, caddy.caFile());
   for (int i = 0; i < 2; ++i) {
     HttpResponse ok = rig.handler(get("/api/x"));
     EXPECT_EQ(ok.status, 200);
-    EXPECT_EQ(bodyOf(ok), "hello from loopback");
+    EXPECT_EQ(bodyOf(ok), "HTTP/2.0");
   }
   std::string log = rig.log();
-  EXPECT_NE(log.find("reused=false"), std::string::npos) << log;
-  EXPECT_NE(log.find("reused=true"), std::string::npos) << log;
+  EXPECT_NE(log.find("path=/api/x reused=false local=127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find("path=/api/x reused=true local=127.0.0.1:"), std::string::npos) << log;
 }
 
 TEST(Forwarder, UntrustedCertificateIsATransportFailure) {

@@ -18,6 +18,7 @@
 
 #include "base/test_temp_dir.h"
 #include "net/reach_test_peers.h"
+#include "net/test_caddy_sites.h"
 #include "net/test_http_server.h"
 #include "net/url.h"
 
@@ -94,77 +95,15 @@ TEST(WebsiteProbe, RefusesWithoutARequest) {
   }
 }
 
-// Caddy with one site per status on one free port, certificates from its internal CA.
-class CaddySites {
- public:
-  CaddySites() : dir_("qm-caddy-sites") {
-    port_ = freeTcpUdpPort();
-    auto root = std::filesystem::path(dir_.path());
-    std::ofstream cf(root / "Caddyfile");
-    cf << "{\n\tadmin off\n\tskip_install_trust\n\tstorage file_system " << (root / "data").string()
-       << "\n}\n";
-    auto site = [&](const std::string& name, const std::string& body) {
-      cf << "https://" << name << ":" << port_ << " {\n\tbind 127.0.0.1\n\ttls internal\n\t" << body
-         << "\n}\n";
-    };
-    site("ok.test", "respond \"fine\" 200");
-    site("missing.test", "respond \"no\" 404");
-    site("moved.test", "redir https://ok.test/ 302");
-    site("down.test", "respond \"busy\" 503");
-    cf.close();
-    std::string home = "HOME=" + root.string();
-    std::string xdg = "XDG_DATA_HOME=" + (root / "xdg").string();
-    std::string xdgc = "XDG_CONFIG_HOME=" + (root / "xdg").string();
-    std::string path = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
-    std::vector<char*> env{home.data(), xdg.data(), xdgc.data(), path.data(), nullptr};
-    std::string config = (root / "Caddyfile").string();
-    std::vector<std::string> args{"caddy", "run", "--config", config, "--adapter", "caddyfile"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    std::string log = (root / "caddy.log").string();
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawnp(&pid_, "caddy", &fa, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    if (pid_ < 0) return;
-    config_.caFile = (root / "data" / "pki" / "authorities" / "local" / "root.crt").string();
-    for (const char* n : {"ok.test", "missing.test", "moved.test", "down.test"})
-      config_.hosts[n] = "127.0.0.1";
-    ProbeOptions opts{.hosts = &config_.hosts, .caFile = config_.caFile};
-    for (int i = 0; i < 150 && !ready_; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      ready_ = std::filesystem::exists(config_.caFile) &&
-               probeIntlTarget("https://ok.test:" + std::to_string(port_) + "/", true, opts).ok;
-    }
-  }
-  ~CaddySites() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  bool ready() const { return ready_; }
-  int port() const { return port_; }
-  const ProbeConfig& raw() const { return config_; }
-
- private:
-  qm::testing::TempDir dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-  ProbeConfig config_;
-};
-
 TEST(WebsiteProbe, StatusesBelow500CountAsReachable) {
-  CaddySites caddy;
+  CaddySites caddy({{"ok.test", "respond \"fine\" 200"},
+                    {"missing.test", "respond \"no\" 404"},
+                    {"moved.test", "redir https://ok.test/ 302"},
+                    {"down.test", "respond \"busy\" 503"}});
   if (!caddy.ready()) GTEST_SKIP() << "caddy did not start";
   // The probe refuses ports, so the sites' names are mapped to Caddy's port as well.
-  ProbeConfig c = caddy.raw();
-  c.hosts.clear();
+  ProbeConfig c;
+  c.caFile = caddy.caFile();
   for (const char* n : {"ok.test", "missing.test", "moved.test", "down.test"})
     c.hosts[n] = "127.0.0.1:" + std::to_string(caddy.port());
   struct Case {

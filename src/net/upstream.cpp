@@ -1,5 +1,8 @@
 #include "net/upstream.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/text.h"
@@ -9,6 +12,22 @@
 #endif
 
 namespace qm::net {
+
+namespace {
+
+// 127.0.0.0/8, ::1 and "localhost": the machine itself (the local service stand-in).
+bool isLoopbackHost(const std::string& host) {
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  unsigned char buf[16];
+  if (::inet_pton(AF_INET, host.c_str(), buf) == 1) return buf[0] == 127;
+  if (::inet_pton(AF_INET6, host.c_str(), buf) == 1) {
+    static const unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::equal(buf, buf + 16, kLoop);
+  }
+  return false;
+}
+
+}  // namespace
 
 std::string_view defaultUpstreamText() { return QM_UPSTREAM_DEFAULT; }
 
@@ -35,6 +54,9 @@ std::pair<Url, Error> newUpstreamFrom(std::string_view text) {
     bad = Error("unsupported protocol scheme " + quote(url.scheme), &kUrlParseError);
   } else if (url.hostname().empty()) {
     bad = Error("missing host", &kUrlParseError);
+  } else if (url.scheme == "http" && !isLoopbackHost(url.hostname())) {
+    // Sign-in secrets and tokens travel in these requests: plain http only to this machine.
+    bad = Error("plain http is allowed for loopback hosts only", &kUrlParseError);
   }
   if (bad) return {Url{}, Error::wrap(prefix + "parse " + quote(trimmed) + ": ", bad)};
   return {std::move(url), {}};

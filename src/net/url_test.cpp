@@ -147,6 +147,8 @@ TEST(Upstream, BaseUrlFromText) {
       {"https://api.example.com/v2/", "api.example.com", "/v2", ""},
       {"http://127.0.0.1:8080/", "127.0.0.1:8080", "", ""},
       {"http://[::1]:9443/base?k=v", "[::1]:9443", "/base", "k=v"},
+      {"http://localhost:3000/", "localhost:3000", "", ""},
+      {"http://127.8.0.1/", "127.8.0.1", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -182,6 +184,10 @@ TEST(Upstream, RefusesWhatCannotServeAsBase) {
        R"(parse localhost:8080 for upstream failed, reason: parse "localhost:8080": unsupported protocol scheme "localhost")"},
       {"https:///v2/",
        R"(parse https:///v2/ for upstream failed, reason: parse "https:///v2": missing host)"},
+      {"http://api.example.com/",
+       R"(parse http://api.example.com/ for upstream failed, reason: parse "http://api.example.com": plain http is allowed for loopback hosts only)"},
+      {"http://10.0.0.1:8080",
+       R"(parse http://10.0.0.1:8080 for upstream failed, reason: parse "http://10.0.0.1:8080": plain http is allowed for loopback hosts only)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

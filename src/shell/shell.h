@@ -47,6 +47,9 @@ struct Options {
   // development server's page in place of the embedded UI.
   bool automation = false;
   std::string devUrl;
+  // With devUrl: the chain's stages (net-probe, /api/) also served on 127.0.0.1:<port> for the
+  // development server's proxy (0: not served).
+  int devChainPort = 0;
 };
 
 // Runs the shell until the window is gone and the shutdown hook has returned.

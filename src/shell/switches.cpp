@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,9 @@ void parseDevelopmentSwitches(const std::vector<std::string>& args, Options& opt
       std::string url = a == "--dev-url" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(10);
       // Only a development server on this machine gets the bridge.
       if (isLoopbackOrigin(originOf(url))) options.devUrl = url;
+    } else if (a == "--dev-chain-port" && i + 1 < args.size()) {
+      int port = std::atoi(args[++i].c_str());
+      if (port > 0 && port < 65536) options.devChainPort = port;
     }
   }
 #else

@@ -16,6 +16,19 @@ const bridgeLog = join(process.env.LOCALAPPDATA, 'qiramorvik-vpn', 'logs', 'wind
 const tests = []
 const test = (name, fn) => tests.push({ name, fn })
 
+// The service API upstream of the /api/ forwarder: answers with what it received.
+const upstream = createServer((req, res) => {
+  const chunks = []
+  req.on('data', (c) => chunks.push(c))
+  req.on('end', () => {
+    res.writeHead(200, { 'Content-Type': 'text/plain' })
+    res.end(`upstream ${req.method} ${req.url} ${Buffer.concat(chunks).toString()}`)
+  })
+})
+await new Promise((r) => upstream.listen(0, '127.0.0.1', r))
+upstream.unref()
+process.env.UPSTREAM_URL = `http://127.0.0.1:${upstream.address().port}/`
+
 
 // ---- one app session for most checks ----
 test('page loads from qira://app/ with the bridge', async (s) => {
@@ -97,14 +110,16 @@ test('fetch of /api/ and /local/net-probe reaches the scheme chain (no HTML fall
     const out = {};
     for (const p of ['/api/v1/ping?x=1', '/local/net-probe']) {
       const res = await fetch(p);
-      out[p] = [res.status, res.headers.get('content-type'), res.headers.get('content-length'), await res.text()];
+      out[p] = [res.status, res.headers.get('content-type'), await res.text()];
     }
     const post = await fetch('/api/v1/echo', { method: 'POST', body: new Blob(['blob body']) });
-    out.post = post.status;
+    out.post = [post.status, await post.text()];
     return out;`)
-  assert.deepEqual(r['/api/v1/ping?x=1'], [404, 'text/plain; charset=utf-8', '10', 'not found\n'])
-  assert.deepEqual(r['/local/net-probe'], [404, 'text/plain; charset=utf-8', '10', 'not found\n'])
-  assert.equal(r.post, 405) // reached the files stage (which answers GET and HEAD only), no crash
+  assert.deepEqual(r['/api/v1/ping?x=1'], [200, 'text/plain', 'upstream GET /api/v1/ping?x=1 '])
+  assert.deepEqual(r['/local/net-probe'], [403, 'application/json; charset=utf-8',
+    '{"target":"","code":0,"sizeBytes":0,"latencyMs":0}\n'])
+  // The Blob body reached the forwarder as bytes, without crashing the view.
+  assert.deepEqual(r.post, [200, 'upstream POST /api/v1/echo blob body'])
 })
 
 test('assets: module type, header map, SPA fallback, 404 for a missing asset, CSP', async (s) => {

@@ -23,6 +23,7 @@
 #include "bridge/call_runner.h"
 #include "logs/logs.h"
 #include "shell/assets.h"
+#include "shell/dev_chain_server.h"
 #include "shell/linux/reader_stream.h"
 #include "shell/runtime_script.h"
 #include "shell/shell.h"
@@ -117,6 +118,18 @@ class GtkShell final : public bridge::UiContext {
                                                        : Handler([](const HttpRequest&) {
                                                            return HttpResponse::text(404, "");
                                                          }));
+#if QM_DEVELOPMENT
+    if (!opts_.devUrl.empty() && opts_.devChainPort > 0) {
+      auto [server, err] = DevChainServer::start(
+          opts_.devChainPort,
+          opts_.chain.build([](const HttpRequest&) { return HttpResponse::text(404, "not found\n"); }));
+      if (err) {
+        console::warn("development chain endpoint unavailable", {{"err", err.message()}});
+      } else {
+        devChain_ = std::move(server);
+      }
+    }
+#endif
   }
 
   Error run();
@@ -432,6 +445,7 @@ class GtkShell final : public bridge::UiContext {
   Handler files_;
   std::unique_ptr<bridge::CallRunner> runner_;
   TaskGroup tasks_;
+  std::unique_ptr<DevChainServer> devChain_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
 
