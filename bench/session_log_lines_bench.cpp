@@ -1,6 +1,6 @@
 // Core log lines per second through the whole line path: one sing-box-log event per batch (to a
 // counting emitter), the connection-rate count, the urltest check, and the batch written into the
-// open core log under one stamp with one write per line, with the size check handed to the
+// open core log under one stamp with one write per batch, with the size check handed to the
 // rotation worker. One writer, batches of 8, 32 and 128 lines of realistic length (the stand-in's
 // line shapes, 90 to 200 bytes).
 #include <benchmark/benchmark.h>
@@ -74,6 +74,17 @@ BENCHMARK(BM_ProcessSingboxLogLines)
     ->Arg(32)
     ->Arg(128)
     ->UseRealTime();
+
+// The same with the core log closed: the UI event, the connrate count and the urltest check
+// alone, to show what the file write costs.
+void BM_ProcessSingboxLogLinesNoFile(benchmark::State& state) {
+  qm::logs::closeSingboxLogFile();
+  const auto batch = batchOf(static_cast<std::size_t>(state.range(0)));
+  CountingEmitter ui;
+  for (auto _ : state) qm::session::processSingboxLogLines(ui, batch);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch.size()));
+}
+BENCHMARK(BM_ProcessSingboxLogLinesNoFile)->Arg(32)->UseRealTime();
 
 }  // namespace
 

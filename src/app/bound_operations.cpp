@@ -97,10 +97,12 @@ void bindOperations(Registry& r, App& app, session::VPNHelper& helper) {
          }));
   r.bind("VPNHelper", "OpenVpn", std::function<Error()>([&helper] { return helper.OpenVpn(); }));
   r.bind("VPNHelper", "CloseVpn", std::function<Error()>([&helper] { return helper.CloseVpn(); }));
-  r.bind("VPNHelper", "Platform", std::function<std::pair<std::string, Error>()>(
-                                      [] { return session::VPNHelper::Platform(); }));
-  r.bind("VPNHelper", "DeviceModel", std::function<std::pair<std::string, Error>()>(
-                                         [] { return session::VPNHelper::DeviceModel(); }));
+  r.bind("VPNHelper", "Platform", std::function<std::pair<std::string, Error>()>([] {
+           return session::VPNHelper::Platform();
+         }));
+  r.bind("VPNHelper", "DeviceModel", std::function<std::pair<std::string, Error>()>([] {
+           return session::VPNHelper::DeviceModel();
+         }));
   r.bind("VPNHelper", "SetObserver",
          std::function<Error()>([] { return session::VPNHelper::SetObserver(); }));
 }

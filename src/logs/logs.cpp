@@ -112,6 +112,7 @@ constexpr std::int64_t kOlderGenerationReadBytes = 1048576;
 constexpr std::int64_t kBridgeReadBytes = 262144;
 constexpr std::size_t kBridgeReadLines = 200;
 constexpr std::size_t kAppLogTailBytes = 65536;
+constexpr std::size_t kBatchBufferKeepBytes = 262144;
 
 std::string joinPath(std::string_view a, std::string_view b) {
   std::string out(a);
@@ -360,13 +361,20 @@ bool writeSingboxLogBatch(std::string_view first, const std::vector<std::string>
   if (g_coreLog.fd < 0) return false;
   std::string stamp = rfc3339Local();
   stamp += ' ';
-  std::string line;
-  auto put = [&](std::string_view text) {
-    line.assign(stamp).append(text).push_back('\n');
-    writeAll(g_coreLog.fd, line);
-  };
+  // The whole batch goes to the file in one write: every line stays whole and in order, and
+  // markers of other writers (all under this lock) fall between batches, never inside a line.
+  // The buffer is kept per thread so that a steady stream of batches allocates nothing.
+  thread_local std::string block;
+  block.clear();
+  std::size_t bytes = first.empty() ? 0 : stamp.size() + first.size() + 1;
+  for (const auto& l : lines) bytes += stamp.size() + l.size() + 1;
+  block.reserve(bytes);
+  auto put = [&](std::string_view text) { block.append(stamp).append(text).push_back('\n'); };
   if (!first.empty()) put(first);
   for (const auto& l : lines) put(l);
+  writeAll(g_coreLog.fd, block);
+  // A rare very large batch does not keep its buffer for the rest of the thread's life.
+  if (block.capacity() > kBatchBufferKeepBytes) std::string().swap(block);
   return true;
 }
 

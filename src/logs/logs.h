@@ -40,7 +40,9 @@ void writeSingboxLogMetaAnyState(std::string_view text);
 // Like AnyState, but drops the line when the lock cannot be had within `timeout`.
 void writeSingboxLogMetaWithin(std::string_view text, std::chrono::milliseconds timeout);
 // A batch of core lines under one hold of the lock and with one time stamp: `first` (when not
-// empty) and then each line, one write call per line. False (nothing written) while closed.
+// empty) and then each line, gathered into one buffer and written with one write call, so the
+// lines stay whole and in order between other writers' markers. False (nothing written) while
+// closed.
 bool writeSingboxLogBatch(std::string_view first, const std::vector<std::string>& lines);
 // singboxLogMu, for callers that must write several lines under one hold.
 std::unique_lock<std::mutex> lockSingboxLog();

@@ -306,6 +306,81 @@ TEST_F(LogsTest, NoLineIsLostAcrossARotationUnderConcurrentWriters) {
   for (const auto& [line, n] : seen) EXPECT_EQ(n, 1) << line;
 }
 
+// Batches go out in one write each: among markers of other threads and a rotation, every
+// batch stays whole, in its order and under one stamp, and the first line sits in front.
+TEST_F(LogsTest, BatchesStayWholeAmongMarkersAndARotation) {
+  EXPECT_FALSE(writeSingboxLogBatch("first", {"dropped"}));
+  ASSERT_FALSE(openSingboxLogFile());
+  ASSERT_EQ(::truncate(corePath().c_str(), kTenMiB - 8192), 0);
+  constexpr int kBatches = 800;
+  constexpr int kMarkers = 1500;
+  constexpr int kPerBatch = 7;
+  std::atomic<int> running{2};
+  std::vector<std::jthread> threads;
+  threads.emplace_back([&] {
+    while (running.load() > 0) rotateSingboxLogFileIfNeeded();
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kMarkers; ++i) writeSingboxLogMeta(qm::sprintf("[m] %d", i));
+    --running;
+  });
+  threads.emplace_back([&] {
+    std::vector<std::string> lines(kPerBatch);
+    for (int b = 0; b < kBatches; ++b) {
+      for (int k = 0; k < kPerBatch; ++k) lines[k] = qm::sprintf("[b] %d-%d %s", b, k, "x");
+      // Now and then a large batch, to cross the buffer size kept between batches.
+      if (b % 100 == 50) lines.back() = "[b] " + std::to_string(b) + "-6 " + std::string(300000, 'y');
+      ASSERT_TRUE(writeSingboxLogBatch(b % 2 ? "" : qm::sprintf("[f] %d", b), lines));
+    }
+    --running;
+  });
+  threads.clear();
+
+  const std::string all = slurp(corePath() + ".1") + slurp(corePath());
+  const std::regex re(std::string("^") + kStamp + R"( \[([mbf]|LOGROT)\] )");
+  int rotations = 0, nextMarker = 0, batch = -1, inBatch = kPerBatch;
+  std::string batchStamp;
+  for (const auto& raw : linesOf(all)) {
+    const std::size_t at = raw.find_first_not_of('\0');  // the zero-filled start
+    if (at == std::string::npos) continue;
+    const std::string line = raw.substr(at);
+    if (line.find("[LOGSESS]") != std::string::npos) continue;
+    // (The pattern sees only the head: the large lines would exhaust std::regex.)
+    ASSERT_TRUE(std::regex_search(line.substr(0, 64), re)) << line.substr(0, 200);
+    const std::string stamp = line.substr(0, line.find(' '));
+    const std::string text = line.substr(stamp.size() + 1);
+    if (text.rfind("[LOGROT]", 0) == 0) {
+      ++rotations;
+      ASSERT_EQ(inBatch, kPerBatch) << "rotation inside a batch";
+    } else if (text.rfind("[m] ", 0) == 0) {
+      ASSERT_EQ(inBatch, kPerBatch) << "marker inside a batch: " << text;
+      EXPECT_EQ(text, "[m] " + std::to_string(nextMarker++));
+    } else if (text.rfind("[f] ", 0) == 0) {
+      ASSERT_EQ(inBatch, kPerBatch) << text;
+      EXPECT_EQ(text, "[f] " + std::to_string(batch + 1));
+      batchStamp = stamp;
+      inBatch = -1;  // the batch's lines follow
+    } else {
+      if (inBatch == kPerBatch) {
+        ++batch;
+        inBatch = 0;
+        if (batch % 2 == 0) FAIL() << "batch " << batch << " lost its first line";
+        batchStamp = stamp;
+      } else if (inBatch == -1) {
+        ++batch;
+        inBatch = 0;
+      }
+      ASSERT_EQ(text.rfind(qm::sprintf("[b] %d-%d ", batch, inBatch), 0), 0u) << text.substr(0, 80);
+      EXPECT_EQ(stamp, batchStamp);
+      ++inBatch;
+    }
+  }
+  EXPECT_EQ(rotations, 1);
+  EXPECT_EQ(nextMarker, kMarkers);
+  EXPECT_EQ(batch, kBatches - 1);
+  EXPECT_EQ(inBatch, kPerBatch);
+}
+
 TEST_F(LogsTest, ReadLogFileJoinsTheOlderTailAndTheCurrentFile) {
   auto [empty, err0] = ReadLogFile();
   EXPECT_FALSE(err0);

@@ -21,12 +21,13 @@ class PrivateBus {
     if (::mkdtemp(tmpl.data()) == nullptr) return;
     dir_ = tmpl;
     const std::string conf = dir_ + "/bus.conf";
-    std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
-                           "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                           "<busconfig><type>custom</type><listen>unix:path="
-                        << dir_ << "/bus</listen><auth>EXTERNAL</auth>"
-                        << "<policy context=\"default\"><allow send_destination=\"*\"/>"
-                           "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
+    std::ofstream(conf)
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+           "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>custom</type><listen>unix:path="
+        << dir_ << "/bus</listen><auth>EXTERNAL</auth>"
+        << "<policy context=\"default\"><allow send_destination=\"*\"/>"
+           "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
     const std::string cmd =
         "dbus-daemon --config-file=" + conf + " --fork --print-address=1 --print-pid=1";
     FILE* p = ::popen(cmd.c_str(), "r");
@@ -80,9 +81,9 @@ class LogindStandin {
   bool ok() const { return ok_; }
   // goingToSleep true: the machine is about to sleep; false: it has woken up.
   bool prepareForSleep(bool goingToSleep) {
-    const int r = sd_bus_emit_signal(bus_, "/org/freedesktop/login1",
-                                     "org.freedesktop.login1.Manager", "PrepareForSleep", "b",
-                                     goingToSleep ? 1 : 0);
+    const int r =
+        sd_bus_emit_signal(bus_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                           "PrepareForSleep", "b", goingToSleep ? 1 : 0);
     return r >= 0 && sd_bus_flush(bus_) >= 0;
   }
 

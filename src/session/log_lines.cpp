@@ -31,9 +31,7 @@ std::atomic<std::uint64_t> gRotationChecks{0};
 class RotationWorker {
  public:
   RotationWorker()
-      : thread_([this](std::stop_token st) {
-          logs::runGuarded("log-rotate", [&] { run(st); });
-        }) {}
+      : thread_([this](std::stop_token st) { logs::runGuarded("log-rotate", [&] { run(st); }); }) {}
   ~RotationWorker() { thread_.request_stop(); }
   void request() {
     if (pending_.exchange(true)) return;

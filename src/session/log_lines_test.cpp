@@ -27,7 +27,9 @@ TEST(ConnrateState, WindowsAreJudgedByTheNextSecond) {
   };
   const std::vector<std::vector<Step>> cases = {
       // 101 in one second, reported by the first batch of a later second, naming its own second.
-      {{100, 60, false, 0, 0}, {100, 41, false, 0, 0}, {105, 0, true, 101, 100},
+      {{100, 60, false, 0, 0},
+       {100, 41, false, 0, 0},
+       {105, 0, true, 101, 100},
        {106, 0, false, 0, 0}},
       // exactly 100 raises nothing
       {{200, 100, false, 0, 0}, {201, 1, false, 0, 0}},
@@ -50,7 +52,8 @@ TEST(UrltestNote, OnlyFullSwitchLinesMatch) {
       {"INFO[0012] outbound/urltest[proxy]: urltest selected node-hk-02 (was node-jp-01, delta "
        "-37ms, tcp)",
        "[Net] urltest selected node-hk-02 was=node-jp-01 delta=-37ms family=tcp"},
-      {"urltest selected a (was b,delta 5ms,udp)", "[Net] urltest selected a was=b delta=5ms family=udp"},
+      {"urltest selected a (was b,delta 5ms,udp)",
+       "[Net] urltest selected a was=b delta=5ms family=udp"},
       {"INFO[0012] urltest selected node-hk-02 tcp", ""},
       {"INFO[0012] urltest selected node-hk-02 (was node-jp-01, tcp)", ""},
       {"INFO[0012] outbound node-hk-02 available: 40ms", ""},
@@ -63,7 +66,8 @@ TEST(ProcessSingboxLogLines, EventsFileAndWithheldBatches) {
   CoreLogMark mark;
   ConnrateState rate;
   Recorder ui;
-  std::vector<std::string> burst(101, "INFO[0001] [1 0ms] inbound/tun[tun-in]: inbound connection from 172.19.0.1:5000");
+  std::vector<std::string> burst(
+      101, "INFO[0001] [1 0ms] inbound/tun[tun-in]: inbound connection from 172.19.0.1:5000");
   burst.push_back("INFO[0001] urltest selected n2 (was n1, delta 12ms, udp)");
   processSingboxLogLinesAt(ui, burst, 1000, rate);
   ASSERT_EQ(ui.events.size(), 2u);
@@ -103,10 +107,13 @@ TEST(FirstUpMarker, UptimeAndCutLine) {
   const std::pair<std::string, std::string> cases[] = {
       {"INFO[0012] router: started (3ms)",
        R"x([vpn375-first-up] sess=7 n=2 up=0012 line="INFO[0012]_router:_started_(3ms)")x"},
-      {"WARN[12] no four digits here", R"x([vpn375-first-up] sess=7 n=2 up=na line="WARN[12]_no_four_digits_here")x"},
+      {"WARN[12] no four digits here",
+       R"x([vpn375-first-up] sess=7 n=2 up=na line="WARN[12]_no_four_digits_here")x"},
       {"INFO[123456] " + std::string(60, 'x'),
-       R"x([vpn375-first-up] sess=7 n=2 up=123456 line="INFO[123456]_)x" + std::string(27, 'x') + "\""},
-      {"  連線 已建立  [00042]", R"x([vpn375-first-up] sess=7 n=2 up=00042 line="連線_已建立_[00042]")x"},
+       R"x([vpn375-first-up] sess=7 n=2 up=123456 line="INFO[123456]_)x" + std::string(27, 'x') +
+           "\""},
+      {"  連線 已建立  [00042]",
+       R"x([vpn375-first-up] sess=7 n=2 up=00042 line="連線_已建立_[00042]")x"},
   };
   for (const auto& [line, want] : cases) EXPECT_EQ(firstUpMarker(7, 2, line), want);
 }

@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 #include <re2/re2.h>
 
+#include <google/protobuf/empty.pb.h>
 #include "base/console_log.h"
 #include "base/text.h"
 #include "core/command_port.h"
@@ -10,7 +11,6 @@
 #include "session/log_lines.h"
 #include "session/session_flags.h"
 #include "started_service.grpc.pb.h"
-#include <google/protobuf/empty.pb.h>
 
 namespace qm::session {
 
@@ -67,23 +67,11 @@ class CallCanceller {
 };
 
 std::string rpcErrorText(const grpc::Status& s) {
-  static const char* const names[] = {"OK",
-                                      "Canceled",
-                                      "Unknown",
-                                      "InvalidArgument",
-                                      "DeadlineExceeded",
-                                      "NotFound",
-                                      "AlreadyExists",
-                                      "PermissionDenied",
-                                      "ResourceExhausted",
-                                      "FailedPrecondition",
-                                      "Aborted",
-                                      "OutOfRange",
-                                      "Unimplemented",
-                                      "Internal",
-                                      "Unavailable",
-                                      "DataLoss",
-                                      "Unauthenticated"};
+  static const char* const names[] = {
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   const int c = static_cast<int>(s.error_code());
   const char* name = c >= 0 && c < 17 ? names[c] : "Unknown";
   return std::string("rpc error: code = ") + name + " desc = " + s.error_message();
@@ -100,8 +88,8 @@ std::string firstUpMarker(std::uint64_t id, int n, std::string_view line) {
     if (!text.empty()) text += '_';
     text.append(f);
   }
-  return sprintf("[vpn375-first-up] sess=%llu n=%d up=%s line=", static_cast<unsigned long long>(id),
-                 n, up.c_str()) +
+  return sprintf("[vpn375-first-up] sess=%llu n=%d up=%s line=",
+                 static_cast<unsigned long long>(id), n, up.c_str()) +
          "\"" + text + "\"";
 }
 
@@ -204,7 +192,8 @@ void CmdLogSession::cmdLogLoop() {
                        err.message().c_str())});
         }
       }
-      if (logCtx_.waitFor(phase == "opening" ? timings_.retryOpening : timings_.retryOpened)) return;
+      if (logCtx_.waitFor(phase == "opening" ? timings_.retryOpening : timings_.retryOpened))
+        return;
     }
   });
 }
@@ -297,8 +286,9 @@ void CmdLogSession::markOpened(std::int64_t openMs, Clock::time_point openReturn
         id, static_cast<long long>(openMs), static_cast<long long>(waitSmu + waitFile),
         static_cast<long long>(waitSmu), static_cast<long long>(waitFile)));
     const long long writeMs = msSince(t3);
-    logs::writeSingboxLogMetaLocked(sprintf("[vpn375-opening-withheld] sess=%llu n=%lld writeMs=%lld",
-                                            id, static_cast<long long>(withheld_), writeMs));
+    logs::writeSingboxLogMetaLocked(
+        sprintf("[vpn375-opening-withheld] sess=%llu n=%lld writeMs=%lld", id,
+                static_cast<long long>(withheld_), writeMs));
   }
   if (subN_ == 0 && !stopped_) {
     std::weak_ptr<CmdLogSession> weak = self_;

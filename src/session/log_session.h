@@ -24,10 +24,10 @@ namespace qm::session {
 
 // Waits of the log session; tests shorten them.
 struct LogSessionTimings {
-  std::chrono::milliseconds subNoneAfter{3000};    // missing-subscription check after the open
-  std::chrono::milliseconds retryOpening{50};      // next attempt while opening
-  std::chrono::milliseconds retryOpened{1000};     // next attempt once opened
-  std::chrono::milliseconds dropAfter{5000};       // a stream that served this long raises a drop
+  std::chrono::milliseconds subNoneAfter{3000};  // missing-subscription check after the open
+  std::chrono::milliseconds retryOpening{50};    // next attempt while opening
+  std::chrono::milliseconds retryOpened{1000};   // next attempt once opened
+  std::chrono::milliseconds dropAfter{5000};     // a stream that served this long raises a drop
 };
 
 // "[vpn375-first-up] sess=<id> n=<n> up=<digits|na> line="<first 40 characters, blanks as _>"".

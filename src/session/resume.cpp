@@ -43,7 +43,8 @@ void VPNHelper::handleSystemResume() {
   emitWindowsNetworkResetObservation(
       ResumeObservation{"started", false, false, 0, 0, "windows_power_resume", wallMs()});
   std::lock_guard lock(resumeMu_);
-  std::erase_if(resumeTasks_, [](const std::unique_ptr<ResumeTask>& t) { return t->finished.load(); });
+  std::erase_if(resumeTasks_,
+                [](const std::unique_ptr<ResumeTask>& t) { return t->finished.load(); });
   auto task = std::make_unique<ResumeTask>();
   ResumeTask* raw = task.get();
   task->thread = std::jthread([this, gen, raw](std::stop_token st) {

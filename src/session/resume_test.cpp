@@ -21,13 +21,18 @@ std::vector<json> observations(const RecordingUi& ui) {
 
 TEST(ResumeObservation, RecordKeysInOrderReasonLeftOutWhenEmpty) {
   ResumeObservation o{"result", true, true, 120, 3, "fresh_engine_sample", 1700000000123};
-  EXPECT_EQ(o.toJson(),
-            R"({"phase":"result","success":true,"pipeAlive":true,"sampleAgeMs":120,"generation":3,"reason":"fresh_engine_sample","observedAt":1700000000123})");
+  EXPECT_EQ(
+      o.toJson(),
+      R"({"phase":"result","success":true,"pipeAlive":true,"sampleAgeMs":120,"generation":3,"reason":"fresh_engine_sample","observedAt":1700000000123})");
   o.Reason.clear();
-  EXPECT_EQ(o.toJson(),
-            R"({"phase":"result","success":true,"pipeAlive":true,"sampleAgeMs":120,"generation":3,"observedAt":1700000000123})");
-  const std::tuple<bool, std::int64_t, bool> fresh[] = {
-      {true, 0, true}, {true, 3000, true}, {true, 3001, false}, {true, -1, false}, {false, 10, false}};
+  EXPECT_EQ(
+      o.toJson(),
+      R"({"phase":"result","success":true,"pipeAlive":true,"sampleAgeMs":120,"generation":3,"observedAt":1700000000123})");
+  const std::tuple<bool, std::int64_t, bool> fresh[] = {{true, 0, true},
+                                                        {true, 3000, true},
+                                                        {true, 3001, false},
+                                                        {true, -1, false},
+                                                        {false, 10, false}};
   for (const auto& [alive, age, want] : fresh) EXPECT_EQ(sampleIsFresh(alive, age), want) << age;
 }
 
@@ -45,9 +50,9 @@ struct BusRig {
     }
     logind = std::make_unique<platform::testing::LogindStandin>(bus.address());
     EXPECT_TRUE(logind->ok());
-    watch = platform::SleepWatch::start([&helper] { helper.handleSystemResume(); },
-                                        [this](const std::string&) { ++unavailable; },
-                                        bus.address());
+    watch =
+        platform::SleepWatch::start([&helper] { helper.handleSystemResume(); },
+                                    [this](const std::string&) { ++unavailable; }, bus.address());
     EXPECT_TRUE(eventually([&] { return watch->listening(); }, 10s));
   }
 };
@@ -75,8 +80,8 @@ TEST(ResumeObservation, FreshSamplesWithThePipeUp) {
   EXPECT_GE(obs[1]["generation"].get<std::int64_t>(), 1);
   EXPECT_LE(obs[1]["sampleAgeMs"].get<std::int64_t>(), 3000);
   EXPECT_GE(obs[1]["observedAt"].get<std::int64_t>(), obs[0]["observedAt"].get<std::int64_t>());
-  std::cout << "started: " << rig.ui.texts(kResumeEvent)[0] << "\nresult:  "
-            << rig.ui.texts(kResumeEvent)[1] << "\n";
+  std::cout << "started: " << rig.ui.texts(kResumeEvent)[0]
+            << "\nresult:  " << rig.ui.texts(kResumeEvent)[1] << "\n";
   ASSERT_EQ(rig.helper.CloseVpn().message(), "");
 }
 

@@ -58,8 +58,8 @@ void roundTrip(Rig& r) {
   const auto early = linesWith(log, "[vpn375-sub-early]").size();
   const auto late = linesWith(log, "[vpn375-sub-late]").size();
   EXPECT_EQ(early + late, 1u) << log;
-  expectInOrder(log, {early ? "[vpn375-sub-early]" : "[vpn375-sub-late]",
-                      "[vpn375-first-up] sess=", "up="});
+  expectInOrder(
+      log, {early ? "[vpn375-sub-early]" : "[vpn375-sub-late]", "[vpn375-first-up] sess=", "up="});
   const auto closeTexts = dropEventsOf(r.ui, "[close]");
   EXPECT_EQ(closeTexts, std::string(kCloseStart) + "\n" + kCloseDone + "\n");
   EXPECT_EQ(closeInProgress.load(), 0);
@@ -136,9 +136,10 @@ void streamDropRaisesOnce(Rig& r) {
   ASSERT_EQ(r.helper.OpenVpn().message(), "");
   ASSERT_TRUE(r.ui.waitFor([&] { return !dropEventsOf(r.ui, "[grpc-drop] log").empty(); }, 15s));
   const std::string drop = dropEventsOf(r.ui, "[grpc-drop] log");
-  EXPECT_EQ(drop.rfind("[grpc-drop] log 流已中斷 phase=opened（服務 5s 後斷開，sing-box 日誌停供）err=",
-                       0),
-            0u)
+  EXPECT_EQ(
+      drop.rfind("[grpc-drop] log 流已中斷 phase=opened（服務 5s 後斷開，sing-box 日誌停供）err=",
+                 0),
+      0u)
       << drop;
   // The stream comes back; the drop is reported once.
   CoreLogMark mark;
@@ -185,12 +186,37 @@ void connrateAndUrltest(Rig& r) {
   ASSERT_EQ(r.helper.CloseVpn().message(), "");
 }
 
+void lateStreamAfterSubNone(Rig& r) {
+  CoreLogMark mark;
+  ASSERT_EQ(r.helper.OpenVpn().message(), "");
+  ASSERT_TRUE(eventually([&] { return !linesWith(mark.since(), "[vpn375-sub-late]").empty(); }));
+  expectInOrder(mark.since(), {"[vpn375-opened-ok] sess=", "[vpn375-sub-none] sess=",
+                               "[vpn375-sub-late] sess=", "[vpn375-first-up] sess="});
+  ASSERT_EQ(r.helper.CloseVpn().message(), "");
+  // A session stopped before its check fires (here by the next open) writes no sub-none line.
+  CoreLogMark second;
+  ASSERT_EQ(r.helper.OpenVpn().message(), "");
+  ASSERT_EQ(r.helper.OpenVpn().message(), "");
+  ASSERT_TRUE(eventually([&] { return !linesWith(second.since(), "[vpn375-sub-late]").empty(); }));
+  const auto armed = linesWith(second.since(), "vpn375-sub-armed");
+  ASSERT_EQ(armed.size(), 2u);
+  const std::string first = armed[0].substr(armed[0].find("sess="));
+  const std::string next = armed[1].substr(armed[1].find("sess="));
+  const auto none = linesWith(second.since(), "[vpn375-sub-none]");
+  ASSERT_EQ(none.size(), 1u) << second.since();
+  EXPECT_NE(none[0].find(next + " "), std::string::npos) << none[0];
+  EXPECT_EQ(none[0].find(first + " "), std::string::npos) << none[0];
+  ASSERT_EQ(r.helper.CloseVpn().message(), "");
+}
+
 json inboundBurst() {
   json lines = json::array();
   for (int i = 0; i < 101; ++i) lines.push_back("@inbound");
   lines.push_back("@urltest-selected");
   return lines;
 }
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 class SessionScenario : public ::testing::TestWithParam<Scenario> {};
 
@@ -206,7 +232,8 @@ const LogSessionTimings kDefault{};
 
 std::vector<Scenario> scenarios() {
   auto f = [](const char* text) { return json::parse(text); };
-  json connrate = f(R"({"log":{"default":false,"script":[{"afterMs":400},{"afterMs":1500,"lines":["@dns"]}]}})");
+  json connrate = f(
+      R"({"log":{"default":false,"script":[{"afterMs":400},{"afterMs":1500,"lines":["@dns"]}]}})");
   connrate["log"]["script"][0]["lines"] = inboundBurst();
   return {
       {"RoundTrip", f(R"({"log":{"batchMs":100},"statusIntervalMs":100})"), kDefault, roundTrip},
@@ -226,6 +253,8 @@ std::vector<Scenario> scenarios() {
        f(R"({"log":{"batchMs":200,"drop":[{"call":1,"dropAfterMs":800}]}})"), kDefault,
        shortStreamDropIsQuiet},
       {"ConnrateAndUrltestNotes", connrate, kDefault, connrateAndUrltest},
+      {"StreamLaterThanThreeSeconds", f(R"({"command":{"startDelayMs":3600}})"), kDefault,
+       lateStreamAfterSubNone},
   };
 }
 

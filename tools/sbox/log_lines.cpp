@@ -94,6 +94,12 @@ std::vector<std::string> trafficBatch(std::int64_t uptimeSec, std::mt19937_64& r
   if (std::uniform_int_distribution<int>(0, 4)(rng) == 0) {
     out.push_back(expandLine("@urltest-available", uptimeSec, rng));
   }
+  // Now and then what a real session shows besides plain traffic: a name lookup, a connection
+  // whose handshake fails, the urltest group switching nodes.
+  const int roll = std::uniform_int_distribution<int>(0, 29)(rng);
+  if (roll < 6) out.push_back(expandLine("@dns", uptimeSec, rng));
+  if (roll == 7 || roll == 8) out.push_back(expandLine("@handshake-failed", uptimeSec, rng));
+  if (roll == 9) out.push_back(expandLine("@urltest-selected", uptimeSec, rng));
   return out;
 }
 

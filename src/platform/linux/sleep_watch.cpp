@@ -102,9 +102,9 @@ struct SleepWatch::Impl {
 
 SleepWatch::SleepWatch() : impl_(std::make_unique<Impl>()) {}
 
-std::unique_ptr<SleepWatch> SleepWatch::start(
-    std::function<void()> onResume, std::function<void(const std::string&)> onUnavailable,
-    const std::string& busAddress) {
+std::unique_ptr<SleepWatch> SleepWatch::start(std::function<void()> onResume,
+                                              std::function<void(const std::string&)> onUnavailable,
+                                              const std::string& busAddress) {
   std::unique_ptr<SleepWatch> w(new SleepWatch());
   Impl* impl = w->impl_.get();
   impl->onResume = std::move(onResume);
