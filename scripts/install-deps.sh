@@ -15,6 +15,7 @@ packages=(
   librsvg2-common
   fonts-noto-cjk
   nodejs npm
+  libayatana-appindicator3-dev python3-gi
 )
 
 missing=()

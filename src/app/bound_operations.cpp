@@ -64,6 +64,9 @@ void bindOperations(Registry& r, App& app, session::VPNHelper& helper) {
   r.bind("App", "SetMinimizeToTray", std::function<Error(bool)>([&app](bool on) {
            return app.settings() ? app.settings()->SetMinimizeToTray(on) : Error();
          }));
+  // Whether closing the window can leave the client in the tray (the settings screen explains
+  // the switch when not).
+  r.bind("App", "IsTrayAvailable", std::function<bool()>([&app] { return app.trayAvailable(); }));
   // The rule-set folder for the profile.
   r.bind("App", "GetSrsCacheDir",
          std::function<std::pair<std::string, Error>()>([] { return state::GetSrsCacheDir(); }));

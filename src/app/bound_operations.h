@@ -28,9 +28,16 @@ class App {
   void setCtx(bridge::UiContext* c) { ctx_.store(c, std::memory_order_release); }
 
   state::SettingsManager* settings() const { return settings_; }
+  // The live "minimize to tray" choice (true without a manager, as GetSettings answers).
+  bool minimizeToTray() const { return settings_ ? settings_->IsMinimizeToTrayEnabled() : true; }
+  // Whether a tray host is present (false before the window exists).
+  bool trayAvailable() const {
+    auto* c = ctx();
+    return c != nullptr && c->trayAvailable();
+  }
 
-  // The public address for the client information. Until the point probes provide it, the
-  // answer is the probe's own failure word "unknown". Set before the shell runs.
+  // The public address for the client information (the entry point sets the point probe's
+  // GetPublicIP; without a source the probe's failure word "unknown"). Set before the shell runs.
   void setPublicIpSource(std::function<std::string()> source) { publicIp_ = std::move(source); }
   std::string publicIp() const { return publicIp_ ? publicIp_() : "unknown"; }
 

@@ -1,5 +1,7 @@
 #include "app/lifecycle.h"
 
+#include <thread>
+
 #include "base/text.h"
 #include "logs/logs.h"
 #include "platform/local_socket.h"
@@ -47,6 +49,28 @@ void Lifecycle::onStartup(bridge::UiContext* ctx) {
   // The rule sets the profile refers to; a failure only reaches standard error and the UI's
   // next GetSrsCacheDir tries again.
   state::initSrsCacheOnLaunch();
+}
+
+bool Lifecycle::onBeforeClose() {
+  bridge::UiContext* ctx = app_.ctx();
+  if (ctx != nullptr && ctx->trayAvailable() && app_.minimizeToTray()) {
+    processBridgeLog()("[tray] window-hidden reason=close minimizeToTray=true");
+    ctx->hideWindow();
+    return true;
+  }
+  return exit_.noteAppExitRequested("close");
+}
+
+void Lifecycle::onTrayDisconnect() {
+  session::VPNHelper* helper = &helper_;
+  // The close may wait for the session lock and the helper: never on the main thread. The
+  // process leaves with _exit, so the task need not be joined.
+  std::thread([helper] {
+    auto lock = helper->lockSession("tray-disconnect");
+    Error err = helper->closeVpn();
+    processBridgeLog()(err ? "[tray] disconnect failed err=" + err.message()
+                           : std::string("[tray] disconnect ok"));
+  }).detach();
 }
 
 std::function<void(const SecondLaunch&)> Lifecycle::secondInstanceHandler() {

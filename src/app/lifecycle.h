@@ -35,8 +35,14 @@ class Lifecycle {
       : app_(app), helper_(helper), exit_(exit) {}
 
   void onStartup(bridge::UiContext* ctx);
-  // Always false: the close goes ahead.
-  bool onBeforeClose() { return exit_.noteAppExitRequested("close"); }
+  // With a tray host and "minimize to tray" on (read now, so a change applies to the next
+  // close), the window is hidden and stays open (true); otherwise the exit path begins and the
+  // close goes ahead (false).
+  bool onBeforeClose();
+  // The tray menu's "退出": the exit path as for a close.
+  void onTrayQuit() { exit_.noteAppExitRequested("tray-quit"); }
+  // The tray menu's "断开连接": closes the tunnel off the main thread.
+  void onTrayDisconnect();
   void onShutdown() { exit_.handleAppExit("shutdown"); }
   std::function<void(const SecondLaunch&)> secondInstanceHandler();
 

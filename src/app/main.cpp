@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
   }();
   // 2-3: App; the process-wide VPNHelper.
   static app::App application(settings.get());
+  application.setPublicIpSource([] { return net::GetPublicIP(); });
   session::VPNHelper& helper = session::VPNHelper::instance();
 
   // 4: the upstream base URL, before GTK is initialised: a bad value stops the process without
@@ -86,6 +87,21 @@ int main(int argc, char** argv) {
   options.hooks.onBeforeClose = [] { return lifecycle.onBeforeClose(); };
   options.hooks.onShutdown = [] { lifecycle.onShutdown(); };
   shell::parseDevelopmentSwitches(args, options);
+  // The tray: close to tray, start hidden with --minimized (the auto-start entry), and a menu.
+  options.startHidden = shell::startMinimizedRequested(args);
+  options.tray.enabled = true;
+  options.tray.id = "qira-morvik-vpn";
+  options.tray.icon = "qira-morvik-vpn";
+  options.tray.connected = [&helper] { return helper.tunnelState() == session::kTunnelUp; };
+  options.tray.statusLine = [&helper] {
+    return std::string(helper.tunnelState() == session::kTunnelUp ? "已连接" : "未连接");
+  };
+  options.tray.onDisconnect = [] { lifecycle.onTrayDisconnect(); };
+  options.tray.onQuit = [] { lifecycle.onTrayQuit(); };
+  options.tray.onNoTrayHost = [] {
+    logs::appendWindowsBridgeLog("%s", "[tray] no-host: no StatusNotifierWatcher on the session "
+                                       "bus; closing the window exits");
+  };
 
   std::unique_ptr<app::SingleInstanceLock> lock;
   std::string instanceId = app::singleInstanceUniqueId();

@@ -15,6 +15,10 @@ class UiContext {
   virtual void emitEvent(std::string_view name, const nlohmann::json& args) = 0;
   // Shows the main window and brings it forward.
   virtual void showWindow() = 0;
+  // Hides the main window; the page keeps running. Only called while a tray host is present.
+  virtual void hideWindow() {}
+  // Whether a tray host (StatusNotifierWatcher) is on the session bus now.
+  virtual bool trayAvailable() const { return false; }
 };
 
 }  // namespace qm::bridge

@@ -239,8 +239,6 @@ TEST(VersionCheck, AgainstALocalUpstream) {
 
 TEST(VersionCheck, TransportAndRequestFailures) {
   // Nothing listens: the failure names the address, scrubbed.
-  TinyHttp* none = nullptr;
-  (void)none;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/version.h"
 #include "base/text.h"
 #include "net/curl_util.h"
 
@@ -25,7 +26,8 @@ using shell::HttpResponse;
 
 namespace {
 
-constexpr std::string_view kUserAgent = "gantry-vpn/2.0.153";
+// The client version comes from the one constant (base/version.h).
+const std::string kUserAgent = std::string("gantry-vpn/") + kClientVersion;
 constexpr std::string_view kBrand = "qira_morvik";
 constexpr std::string_view kProjectToken = "gantry-vpn";
 // The asset server reports every web-view request as coming from this address.

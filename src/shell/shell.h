@@ -31,6 +31,21 @@ struct Hooks {
   std::function<void()> onShutdown;
 };
 
+// The tray icon (StatusNotifierItem) and what its menu does. Every callback runs on the main
+// thread and must not block.
+struct TrayOptions {
+  bool enabled = false;
+  std::string id;    // the item's id
+  std::string icon;  // icon name from the icon theme
+  // Polled about once a second: whether the tunnel is up, and the state line of the menu.
+  std::function<bool()> connected;
+  std::function<std::string()> statusLine;
+  std::function<void()> onDisconnect;  // "断开连接"
+  std::function<void()> onQuit;        // "退出", before the window goes away
+  // Written once when the session bus has no tray host.
+  std::function<void()> onNoTrayHost;
+};
+
 struct Options {
   std::string title;
   int width = 0, height = 0;
@@ -50,7 +65,13 @@ struct Options {
   // With devUrl: the chain's stages (net-probe, /api/) also served on 127.0.0.1:<port> for the
   // development server's proxy (0: not served).
   int devChainPort = 0;
+  // Started with --minimized: the window stays hidden when a tray host can bring it back.
+  bool startHidden = false;
+  TrayOptions tray;
 };
+
+// Whether the command line asks to start hidden ("--minimized").
+bool startMinimizedRequested(const std::vector<std::string>& args);
 
 // Runs the shell until the window is gone and the shutdown hook has returned.
 Error run(Options& options);

@@ -69,4 +69,11 @@ void parseDevelopmentSwitches(const std::vector<std::string>& args, Options& opt
 #endif
 }
 
+bool startMinimizedRequested(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--minimized") return true;
+  }
+  return false;
+}
+
 }  // namespace qm::shell

@@ -81,7 +81,9 @@ TEST(SrsCache, KeepsTheFolderTrueToTheEmbeddedCopy) {
   for (const auto& c : cases) {
     qm::testing::TempDir base;
     fs::path dir = base.path() / "qmvpn-vpn" / "srs";
-    if (c.prepared) ASSERT_FALSE(ensureSrsCacheDirAt(dir.string(), embedded::srs()).second);
+    if (c.prepared) {
+      ASSERT_FALSE(ensureSrsCacheDirAt(dir.string(), embedded::srs()).second);
+    }
     c.damage(dir);
     auto [got, err] = ensureSrsCacheDirAt(dir.string(), embedded::srs());
     if (std::string(c.name) == "unreadable file replaced by a folder") {

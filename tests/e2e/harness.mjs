@@ -77,14 +77,14 @@ export async function runWithStandin(resultsFile, scope, tests) {
 
 // Starts the app through WebKitWebDriver (after `prepare`, which may throw), waits for the page
 // and runs each [name, async (session) => {...}] of `tests`, reporting each; a failure before the
-// tests run fails them all.
-export async function runInApp(reporter, tests, prepare = async () => {}) {
+// tests run fails them all. `args` are the app's command-line arguments.
+export async function runInApp(reporter, tests, prepare = async () => {}, args = []) {
   const driver = new Driver()
   let s
   try {
     await prepare()
     await driver.start()
-    s = await driver.newSession(app)
+    s = await driver.newSession(app, args)
     await s.waitFor(pageReady)
     for (const [name, fn] of tests) {
       try {

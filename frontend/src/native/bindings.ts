@@ -49,6 +49,8 @@ export const App = {
     callNative<void>('App', 'SetAutoStart', arg1),
   SetMinimizeToTray: (arg1: boolean): Promise<void> =>
     callNative<void>('App', 'SetMinimizeToTray', arg1),
+  IsTrayAvailable: (): Promise<boolean> =>
+    callNative<boolean>('App', 'IsTrayAvailable'),
   GetSrsCacheDir: (): Promise<string> =>
     callNative<string>('App', 'GetSrsCacheDir'),
 }

@@ -5,10 +5,10 @@ import { callNative } from './call'
 
 export interface NativeClientInfo {
   version: string
-  coreVersion: string
+  sboxVersion: string
   platform: string
   deviceId: string
-  publicIp: string
+  publicIP: string
 }
 
 export interface NativeSettings {
@@ -41,6 +41,7 @@ export const NativeApp = {
   GetVersion: () => app<string>('GetVersion'),
   IsAutoStartEnabled: () => app<boolean>('IsAutoStartEnabled'),
   IsMinimizeToTrayEnabled: () => app<boolean>('IsMinimizeToTrayEnabled'),
+  IsTrayAvailable: () => app<boolean>('IsTrayAvailable'),
   MeasureNodeLatency: (...args: unknown[]) => app<unknown>('MeasureNodeLatency', ...args),
   ProbeWebsite: (...args: unknown[]) => app<unknown>('ProbeWebsite', ...args),
   SetAutoStart: (on: boolean) => app<void>('SetAutoStart', on),

@@ -41,4 +41,19 @@ describe('settings store', () => {
     expect(await s.setMinimizeToTray(false)).toBe(false)
     expect([s.minimizeToTray, s.error]).toEqual([true, '无法修改最小化设置，请稍后重试'])
   })
+
+  it('learns whether the desktop has a tray; an older shell without the query keeps it usable', async () => {
+    const cases: Array<[() => unknown, boolean]> = [
+      [() => false, false],
+      [() => true, true],
+      [() => { throw new Error('native bridge unavailable: App.IsTrayAvailable') }, true],
+    ]
+    for (const [answer, want] of cases) {
+      setActivePinia(createPinia())
+      installNative({ App: { GetSettings: () => ({ autoStart: false, minimizeToTray: true }), IsTrayAvailable: answer } })
+      const s = useSettingsStore()
+      await s.init()
+      expect(s.trayAvailable).toBe(want)
+    }
+  })
 })

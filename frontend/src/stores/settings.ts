@@ -6,11 +6,14 @@ import { NativeApp } from '../native/bridge'
 export const SETTINGS_KEY = storageKey('settings')
 export const AUTOSTART_FAILED_TEXT = '无法修改开机启动设置，请稍后重试'
 export const TRAY_FAILED_TEXT = '无法修改最小化设置，请稍后重试'
+export const NO_TRAY_TEXT = '当前桌面不支持托盘'
 
 export const useSettingsStore = defineStore('settings', {
   state: () => ({
     autoStart: false,
     minimizeToTray: true,
+    // Whether the desktop has a tray to minimize to; assumed until the native side says otherwise.
+    trayAvailable: true,
     isLoading: false,
     isInitialized: false,
     error: null as string | null,
@@ -43,6 +46,11 @@ export const useSettingsStore = defineStore('settings', {
         this.saveLocal()
       } catch {
         console.warn('Backend settings not available, using local storage')
+      }
+      try {
+        this.trayAvailable = (await NativeApp.IsTrayAvailable()) !== false
+      } catch {
+        /* an older shell without the query: keep the switch usable */
       }
       this.isInitialized = true
     },

@@ -25,6 +25,7 @@
 #include "shell/assets.h"
 #include "shell/dev_chain_server.h"
 #include "shell/linux/reader_stream.h"
+#include "shell/linux/tray.h"
 #include "shell/runtime_script.h"
 #include "shell/shell.h"
 
@@ -153,6 +154,12 @@ class GtkShell final : public bridge::UiContext {
       gtk_window_present(GTK_WINDOW(window_));
     });
   }
+  void hideWindow() override {
+    onMainThread([this] {
+      if (window_ != nullptr) gtk_widget_hide(window_);
+    });
+  }
+  bool trayAvailable() const override { return tray_ != nullptr && tray_->available(); }
 
  private:
   bool originAllowed(std::string_view origin) const {
@@ -448,6 +455,8 @@ class GtkShell final : public bridge::UiContext {
   std::unique_ptr<DevChainServer> devChain_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  TrayOptions trayOpts_;
+  std::unique_ptr<Tray> tray_;
 
   std::mutex eventsMu_;  // guards events_ and drainScheduled_
   std::deque<std::pair<std::string, std::string>> events_;
@@ -552,9 +561,26 @@ Error GtkShell::run() {
   g_unix_signal_add(SIGINT, onTerminate, nullptr);
   g_unix_signal_add(SIGHUP, onTerminate, nullptr);
 
+  if (opts_.tray.enabled) {
+    trayOpts_ = opts_.tray;
+    // "退出" runs the exit path as closing the window without a tray does.
+    trayOpts_.onQuit = [this] {
+      if (opts_.tray.onQuit) opts_.tray.onQuit();
+      if (window_ != nullptr) gtk_widget_destroy(window_);
+    };
+    tray_ = std::make_unique<Tray>(trayOpts_, [this] { showWindow(); });
+    tray_->start();
+  }
+
   if (opts_.hooks.onStartup) opts_.hooks.onStartup(this);
   webkit_web_view_load_uri(view_, startUrl.c_str());
-  gtk_widget_show_all(window_);
+  // Hidden only when the tray can bring the window back.
+  if (opts_.startHidden && trayAvailable()) {
+    gtk_widget_show_all(GTK_WIDGET(view_));
+    gtk_widget_realize(window_);
+  } else {
+    gtk_widget_show_all(window_);
+  }
   gtk_main();
   if (opts_.hooks.onShutdown) opts_.hooks.onShutdown();
   return {};

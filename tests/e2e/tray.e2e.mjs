@@ -1,0 +1,159 @@
+// End-to-end: the tray icon and background running, against a private session bus with the
+// StatusNotifierWatcher stand-in (tools/sni-watcher). Usage: node tray.e2e.mjs <results-file>;
+// needs DISPLAY, LOCALAPPDATA and QM_BUILD_DIR. Writes "<passed> <failed>" into the results file.
+import { spawn } from 'node:child_process'
+import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { dirname, join } from 'node:path'
+import { createInterface } from 'node:readline'
+import { fileURLToPath } from 'node:url'
+import assert from 'node:assert/strict'
+import { Reporter, app, runInApp, runSuite, sleep, readBridgeLog } from './harness.mjs'
+
+const here = dirname(fileURLToPath(import.meta.url))
+const watcherScript = join(here, '..', '..', 'tools', 'sni-watcher', 'sni_watcher.py')
+const coreLog = () => join(process.env.LOCALAPPDATA, 'qiramorvik-vpn', 'logs', 'singbox.log')
+const readCoreLog = () => (existsSync(coreLog()) ? readFileSync(coreLog(), 'utf8') : '')
+const App = 'window.go.main.App'
+
+// A session bus of this run only.
+async function startBus(dir) {
+  const child = spawn('dbus-daemon', ['--config-file=/usr/share/dbus-1/session.conf', '--nofork',
+    `--address=unix:path=${join(dir, 'bus')}`, '--print-address=1'], { stdio: ['ignore', 'pipe', 'inherit'] })
+  const address = await new Promise((resolve) => createInterface({ input: child.stdout }).once('line', resolve))
+  process.env.DBUS_SESSION_BUS_ADDRESS = address.trim()
+  return child
+}
+
+// The watcher stand-in: `next(event)` waits for its next JSON line of that event.
+async function startWatcher() {
+  const child = spawn('/usr/bin/python3', [watcherScript], { stdio: ['pipe', 'pipe', 'inherit'], env: process.env })
+  const lines = []
+  const waiters = []
+  createInterface({ input: child.stdout }).on('line', (l) => {
+    const m = JSON.parse(l)
+    const w = waiters.findIndex((x) => x.event === m.event)
+    if (w >= 0) waiters.splice(w, 1)[0].resolve(m)
+    else lines.push(m)
+  })
+  const next = (event, timeoutMs = 15000) => {
+    const i = lines.findIndex((m) => m.event === event)
+    if (i >= 0) return Promise.resolve(lines.splice(i, 1)[0])
+    return new Promise((resolve, reject) => {
+      const t = setTimeout(() => reject(new Error(`watcher: no ${event} event`)), timeoutMs)
+      waiters.push({ event, resolve: (m) => { clearTimeout(t); resolve(m) } })
+    })
+  }
+  const send = (cmd) => child.stdin.write(cmd + '\n')
+  await next('ready')
+  const stop = () => new Promise((resolve) => (child.exitCode !== null ? resolve() : (child.once('exit', resolve), child.kill('SIGTERM'))))
+  return { next, send, stop }
+}
+
+// A second launch: hands over to the running instance and exits 0 (or, with none running,
+// becomes the app itself: killed after the wait, and reported as such).
+async function secondLaunch() {
+  const before = readBridgeLog()
+  const code = await new Promise((resolve) => {
+    const p = spawn(app, [], { stdio: 'ignore', env: process.env })
+    const t = setTimeout(() => { p.kill('SIGKILL'); resolve('still running') }, 15000)
+    p.on('exit', (c) => { clearTimeout(t); resolve(c) })
+  })
+  return { code, added: readBridgeLog().slice(before.length) }
+}
+
+async function waitForCoreLog(before, re, timeoutMs = 20000) {
+  let added = ''
+  for (let i = 0; i < timeoutMs / 100; i++) {
+    added = readCoreLog().slice(before.length)
+    if (re.test(added)) return added
+    await sleep(100)
+  }
+  return added
+}
+
+const closeWindow = (s) => s.driver.request('DELETE', `/session/${s.id}/window`).catch(() => {})
+const visibility = (s) => s.run(`return document.visibilityState`)
+
+runSuite(process.argv[2], async () => {
+  const reporter = new Reporter(process.argv[2])
+  const dir = mkdtempSync(join(tmpdir(), 'qm-tray-e2e-'))
+  process.env.XDG_CONFIG_HOME = join(dir, 'config')
+  const bus = await startBus(dir)
+  let watcher = null
+
+  try {
+    watcher = await startWatcher()
+    // ---- with a tray host ----
+    await runInApp(reporter, [
+      ['the item registers with its id, icon and menu', async (s) => {
+        const item = await watcher.next('registered')
+        assert.equal(item.id, 'qira-morvik-vpn')
+        assert.equal(item.icon, 'qira-morvik-vpn')
+        assert.equal(item.status, 'Active')
+        assert.equal(item.title, 'Qira Morvik VPN · 未连接')
+        assert.deepEqual(item.menu.map((e) => [e.label, e.enabled, e.visible]), [
+          ['显示主窗口', true, true], ['未连接', false, true], ['断开连接', true, false], ['退出', true, true]])
+        assert.equal(await s.run(`return await ${App}.IsTrayAvailable()`), true)
+      }],
+      ['closing the window with "minimize to tray" on hides it and the process stays', async (s) => {
+        await s.run(`return await ${App}.SetMinimizeToTray(true)`)
+        const core = readCoreLog()
+        await closeWindow(s)
+        await sleep(1500)
+        assert.match(readBridgeLog(), /\[tray\] window-hidden reason=close minimizeToTray=true/)
+        assert.ok(!readCoreLog().slice(core.length).includes('app-exit'), 'no exit line')
+        const second = await secondLaunch()
+        assert.equal(second.code, 0)
+        assert.match(second.added, /\[vpn555-second-instance\] blocked second launch argc=0 focus=requested/)
+      }],
+      ['"退出" in the tray menu ends the process with the exit line', async () => {
+        const core = readCoreLog()
+        watcher.send('click 退出')
+        await watcher.next('clicked')
+        const added = await waitForCoreLog(core, /app-exit/)
+        assert.match(added, /\[LOGSESS\] app-exit reason=tray-quit tunnel=down /)
+      }],
+    ])
+
+    // ---- --minimized with a tray host: hidden; a second launch shows it; off: close exits ----
+    await runInApp(reporter, [
+      ['--minimized starts hidden and a second launch shows the window', async (s) => {
+        assert.equal(await visibility(s), 'hidden')
+        const second = await secondLaunch()
+        assert.equal(second.code, 0)
+        await s.waitFor(`return document.visibilityState === 'visible'`, 10000)
+      }],
+      ['with "minimize to tray" off closing the window exits', async (s) => {
+        await s.run(`return await ${App}.SetMinimizeToTray(false)`)
+        const core = readCoreLog()
+        await closeWindow(s)
+        const added = await waitForCoreLog(core, /app-exit/)
+        assert.match(added, /\[LOGSESS\] app-exit reason=close /)
+      }],
+    ], async () => {}, ['--minimized'])
+
+    // ---- no tray host ----
+    await watcher.stop()
+    watcher = null
+    await runInApp(reporter, [
+      ['without a tray host the window shows even with --minimized and the UI hears "no tray"', async (s) => {
+        assert.equal(await visibility(s), 'visible')
+        assert.equal(await s.run(`return await ${App}.IsTrayAvailable()`), false)
+        assert.match(readBridgeLog(), /\[tray\] no-host: no StatusNotifierWatcher on the session bus/)
+      }],
+      ['without a tray host closing the window exits even with "minimize to tray" on', async (s) => {
+        await s.run(`return await ${App}.SetMinimizeToTray(true)`)
+        const core = readCoreLog()
+        await closeWindow(s)
+        const added = await waitForCoreLog(core, /app-exit/)
+        assert.match(added, /\[LOGSESS\] app-exit reason=close /)
+      }],
+    ], async () => {}, ['--minimized'])
+  } finally {
+    if (watcher) await watcher.stop()
+    bus.kill('SIGTERM')
+    rmSync(dir, { recursive: true, force: true })
+  }
+  reporter.finish()
+})
