@@ -183,9 +183,23 @@ const tests = [
     await s.waitFor(`return !${q('[data-testid=conn-error]')}`)
   }],
 
+]
+
+async function signInIfNeeded(s) {
+  // The session of an earlier app run is stored in this profile.
+  await s.waitFor(`return !!${q('[data-testid=tab-home]')} || !!${q('#login-username')}`)
+  if (await s.run(`return !!${q('#login-username')}`)) {
+    await fill(s, '#login-username', 'demo')
+    await fill(s, '#login-password', 'demo1234')
+    await click(s, '[data-testid=login-submit]')
+    await s.waitFor(`return !!${q('[data-testid=tab-home]')}`)
+  }
+}
+
+// A helper that refuses every open, in an app run of its own.
+const tunTests = [
   ['the helper refusing the open with "configure tun interface" reads "本机网络接口出错"', async (s) => {
-    await svc.control('DELETE', '/faults')
-    // The stand-in refuses every open from its third on (two opens above succeeded).
+    await signInIfNeeded(s)
     await connectFromHome(s)
     try {
       await waitText(s, '[data-testid=conn-error-title]', '本机网络接口出错', 60000)
@@ -213,14 +227,7 @@ async function helperMissing(resultsFile) {
     await driver.start()
     s = await driver.newSession(lonely)
     await s.waitFor(pageReady)
-    // The session of the first app is stored in this profile already.
-    await s.waitFor(`return !!${q('[data-testid=tab-home]')} || !!${q('#login-username')}`)
-    if (await s.run(`return !!${q('#login-username')}`)) {
-      await fill(s, '#login-username', 'demo')
-      await fill(s, '#login-password', 'demo1234')
-      await click(s, '[data-testid=login-submit]')
-      await s.waitFor(`return !!${q('[data-testid=tab-home]')}`)
-    }
+    await signInIfNeeded(s)
     await tab(s, '服务器')
     await s.waitFor(`return !!${q('[data-testid=server-row][data-node="102"]')}`)
     await click(s, '[data-testid=server-row][data-node="102"]')
@@ -243,13 +250,18 @@ runSuite(resultsFile, async () => {
   const probeConfig = join(process.env.LOCALAPPDATA, 'probe-config.json')
   writeFileSync(probeConfig, JSON.stringify({ publicIpServices: [`http://127.0.0.1:${echo.address().port}/`] }))
   process.env.QM_PROBE_CONFIG = probeConfig
-  process.env.SBOX_FAULTS = JSON.stringify({ methods: { 'sbox.open': { from: 3, fail: 'configure tun interface: operation not permitted' } } })
   svc = await startServiceStandin()
+  const read = (file) => readFileSync(file, 'utf8').trim().split(' ').map(Number)
   try {
     await runWithStandin(resultsFile, 'connect', tests)
-    const [p, f] = readFileSync(resultsFile, 'utf8').trim().split(' ').map(Number)
+    const [p1, f1] = read(resultsFile)
+    await svc.control('DELETE', '/faults')
+    process.env.SBOX_FAULTS = JSON.stringify({ methods: { 'sbox.open': { fail: 'configure tun interface: operation not permitted' } } })
+    await runWithStandin(`${resultsFile}.tun`, 'connect-tun', tunTests)
+    delete process.env.SBOX_FAULTS
+    const [p2, f2] = read(`${resultsFile}.tun`)
     const more = await helperMissing(`${resultsFile}.missing`)
-    writeFileSync(resultsFile, `${p + more.passed} ${f + more.failed}\n`)
+    writeFileSync(resultsFile, `${p1 + p2 + more.passed} ${f1 + f2 + more.failed}\n`)
   } finally {
     await svc.stop()
     echo.close()
