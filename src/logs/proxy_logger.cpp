@@ -106,7 +106,6 @@ class FileProxyLogger final : public ProxyLogger {
   }
 
  private:
-
   // Under mu_ (or from the constructor).
   void refreshSize(std::chrono::steady_clock::time_point now) {
     struct stat st {};

@@ -393,10 +393,9 @@ class Transfer {
 
   static int onConnection(void* self, char*, char* localIp, int, int localPort) {
     auto* t = static_cast<Transfer*>(self);
-    t->records_.printf("[fwd] vpn278-fwd host=%s path=%s reused=%s local=%s",
-                             t->out_.host.c_str(), t->out_.path.c_str(),
-                             t->newConnection_ ? "false" : "true",
-                             hostPortText(localIp, localPort).c_str());
+    t->records_.printf("[fwd] vpn278-fwd host=%s path=%s reused=%s local=%s", t->out_.host.c_str(),
+                       t->out_.path.c_str(), t->newConnection_ ? "false" : "true",
+                       hostPortText(localIp, localPort).c_str());
     return CURL_PREREQFUNC_OK;
   }
 
