@@ -6,7 +6,13 @@
 //   cmake --build --preset dev -j2 --target net_forwarder_bench
 //   build/dev/bin/net_forwarder_bench
 //
-// The forwarded figure includes its two proxy-log lines per request (written to a temporary
+// Figures worth comparing come from an optimised build of just this target:
+//   cmake -S . -B build/bench-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_DEVELOPMENT=OFF \
+//     -DQM_BUILD_UI=OFF
+//   cmake --build build/bench-rel -j2 --target net_forwarder_bench
+//   build/bench-rel/bin/net_forwarder_bench
+//
+// The forwarded figure includes its two proxy-log lines per request (one write to a temporary
 // file) and the rewrite of the request and response headers.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>

@@ -71,6 +71,22 @@ std::string formatPanicLine(std::string_view name, std::string_view fault, std::
 std::pair<std::string, Error> readFileTail(const std::string& path, std::int64_t maxBytes);
 std::string tailLines(std::string_view text, std::size_t n);
 
+// Proxy records stamped when they are made and written later in one go (the lines of one
+// exchange that come out close together cost one write). Not safe for concurrent use.
+class ProxyRecords {
+ public:
+  void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  bool empty() const { return text_.empty(); }
+
+ private:
+  friend class ProxyLogger;
+  std::string text_;
+};
+
+// How long the proxy logger goes on trusting its own count of the file's size before it looks
+// at the file again (for a rotation, or a file grown by another writer).
+inline constexpr std::chrono::milliseconds kProxyLogRecheck{500};
+
 // The proxy logger (the local API forwarder writes to it): every record goes to the proxy log
 // file (when it could be opened) and to standard error, as
 // "[desktop-proxy] 2006/01/02 15:04:05.000000 <message>\n". Safe to use from any thread.
@@ -78,6 +94,17 @@ class ProxyLogger {
  public:
   virtual ~ProxyLogger() = default;
   virtual void printf(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
+  // Writes the records held in `records` (in their order, with the stamps they got) and empties
+  // it.
+  void write(ProxyRecords& records) {
+    if (records.text_.empty()) return;
+    writeRecords(records.text_);
+    records.text_.clear();
+  }
+
+ protected:
+  // Writes whole, stamped records ("...\n" each) as they stand.
+  virtual void writeRecords(std::string_view records) = 0;
 };
 // The process's proxy logger, opened on the first call (at proxyLogPath()).
 ProxyLogger& getProxyLogger();

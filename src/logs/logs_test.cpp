@@ -686,7 +686,9 @@ TEST_F(LogsTest, ProxyLoggerWritesTheFileAndTheSecondStream) {
     logger->printf("forward %s status=%d", "/api/v1/nodes", 200);
     logger->printf("ends with its own line feed\n");
     EXPECT_EQ(modeOf(path), 0600);
+    // Grown by someone else: seen at the latest when the logger looks at the file again.
     ASSERT_EQ(::truncate(path.c_str(), kTenMiB), 0);
+    std::this_thread::sleep_for(kProxyLogRecheck + std::chrono::milliseconds(20));
     logger->printf("after rotation");
   }
   ::close(fds[1]);
@@ -703,6 +705,31 @@ TEST_F(LogsTest, ProxyLoggerWritesTheFileAndTheSecondStream) {
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(record + "ends with its own line feed")));
   EXPECT_EQ(fs::file_size(path + ".1"), static_cast<std::uintmax_t>(kTenMiB));
   EXPECT_EQ(slurp(path), lines[2] + "\n");
+}
+
+TEST_F(LogsTest, ProxyLoggerRotatesOnItsOwnGrowthAndWritesRecordsInOrder) {
+  fs::create_directories(logDir());
+  const std::string path = logDir() + "/proxy.log";
+  ASSERT_EQ(::close(::open(path.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+  ASSERT_EQ(::truncate(path.c_str(), kTenMiB - 40), 0);
+  auto logger = openProxyLogger(path, -1);
+  // The first record takes the file past the rotation size, so the second one goes to a new
+  // file, with no wait for the next look at the file.
+  logger->printf("a record longer than the forty bytes left before the rotation size");
+  ProxyRecords records;
+  records.printf("first of two");
+  records.printf("second of two\n");
+  EXPECT_FALSE(records.empty());
+  logger->write(records);
+  EXPECT_TRUE(records.empty());
+  logger->write(records);  // nothing left: nothing written
+
+  EXPECT_GT(fs::file_size(path + ".1"), static_cast<std::uintmax_t>(kTenMiB));
+  const auto lines = linesOf(slurp(path));
+  const std::string record = R"(\[desktop-proxy\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} )";
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(record + "first of two"))) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(record + "second of two"))) << lines[1];
 }
 
 }  // namespace

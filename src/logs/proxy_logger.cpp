@@ -1,11 +1,13 @@
 // The proxy log: records of the local API forwarder, to the proxy log file and standard error.
 
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -17,10 +19,55 @@
 namespace qm::logs {
 namespace {
 
+// Appends "[desktop-proxy] <stamp> <message>\n" to `out`.
+void appendRecord(std::string& out, const char* format, va_list ap) {
+  timeval tv{};
+  ::gettimeofday(&tv, nullptr);
+  // The date and time of day change once a second: formatted once per second and thread.
+  struct Seconds {
+    std::time_t secs = -1;
+    char text[40] = {};
+    std::size_t len = 0;
+  };
+  thread_local Seconds cached;
+  if (cached.secs != tv.tv_sec) {
+    const std::time_t secs = tv.tv_sec;
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    cached.len = std::strftime(cached.text, sizeof cached.text, "%Y/%m/%d %H:%M:%S", &tm);
+    cached.secs = tv.tv_sec;
+  }
+  char stamp[64];
+  std::memcpy(stamp, cached.text, cached.len);
+  std::size_t len = cached.len;
+  stamp[len++] = '.';
+  long usec = static_cast<long>(tv.tv_usec);
+  for (std::size_t i = 6; i-- > 0; usec /= 10) stamp[len + i] = static_cast<char>('0' + usec % 10);
+  len += 6;
+  stamp[len++] = ' ';
+
+  out += "[desktop-proxy] ";
+  out.append(stamp, len);
+  const std::size_t at = out.size();
+  va_list ap2;
+  va_copy(ap2, ap);
+  char small[256];
+  const int need = std::vsnprintf(small, sizeof small, format, ap);
+  if (need > 0 && static_cast<std::size_t>(need) < sizeof small) {
+    out.append(small, static_cast<std::size_t>(need));
+  } else if (need > 0) {
+    out.resize(at + static_cast<std::size_t>(need));
+    std::vsnprintf(out.data() + at, static_cast<std::size_t>(need) + 1, format, ap2);
+  }
+  va_end(ap2);
+  if (out.back() != '\n') out += '\n';
+}
+
 class FileProxyLogger final : public ProxyLogger {
  public:
   FileProxyLogger(std::string path, int errFd) : path_(std::move(path)), errFd_(errFd) {
     fd_ = internal::openAppend(path_);
+    refreshSize(std::chrono::steady_clock::now());
   }
   ~FileProxyLogger() override {
     if (fd_ >= 0) ::close(fd_);
@@ -29,46 +76,59 @@ class FileProxyLogger final : public ProxyLogger {
   FileProxyLogger& operator=(const FileProxyLogger&) = delete;
 
   __attribute__((format(printf, 2, 3))) void printf(const char* format, ...) override {
+    std::string record;
+    record.reserve(192);
     va_list ap;
     va_start(ap, format);
-    const std::string message = qm::vsprintf(format, ap);
+    appendRecord(record, format, ap);
     va_end(ap);
+    writeRecords(record);
+  }
 
-    std::string record = "[desktop-proxy] ";
-    record += stamp();
-    record += ' ';
-    record += message;
-    if (record.back() != '\n') record += '\n';
-
+  void writeRecords(std::string_view records) override {
     std::lock_guard lk(mu_);
     if (fd_ >= 0) {
-      internal::rotateIfLarge(fd_, path_);
-      if (fd_ >= 0) internal::writeAll(fd_, record);
+      // The file's size is counted here; the file itself is looked at again (another writer,
+      // a rotation by someone else) at most every kProxyLogRecheck, or when this record
+      // would take it to the rotation size.
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= nextCheck_ ||
+          size_ + static_cast<std::int64_t>(records.size()) > internal::kRotateBytes) {
+        internal::rotateIfLarge(fd_, path_);
+        refreshSize(now);
+      }
+      if (fd_ >= 0) {
+        internal::writeAll(fd_, records);
+        size_ += static_cast<std::int64_t>(records.size());
+      }
     }
-    if (errFd_ >= 0) internal::writeAll(errFd_, record);
+    if (errFd_ >= 0) internal::writeAll(errFd_, records);
   }
 
  private:
-  // "2006/01/02 15:04:05.000000" in local time.
-  static std::string stamp() {
-    timeval tv{};
-    ::gettimeofday(&tv, nullptr);
-    const std::time_t secs = tv.tv_sec;
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char buf[48];
-    const std::size_t len = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-    (void)std::snprintf(buf + len, sizeof buf - len, ".%06ld", static_cast<long>(tv.tv_usec));
-    return buf;
+  // Under mu_ (or from the constructor).
+  void refreshSize(std::chrono::steady_clock::time_point now) {
+    struct stat st {};
+    size_ = fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+    nextCheck_ = now + kProxyLogRecheck;
   }
 
   std::mutex mu_;
   const std::string path_;
   int fd_ = -1;
+  std::int64_t size_ = 0;                            // bytes in the open file, as last known
+  std::chrono::steady_clock::time_point nextCheck_;  // when the file is looked at again
   const int errFd_;
 };
 
 }  // namespace
+
+void ProxyRecords::printf(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  appendRecord(text_, format, ap);
+  va_end(ap);
+}
 
 std::unique_ptr<ProxyLogger> openProxyLogger(const std::string& path, int stderrFd) {
   return std::make_unique<FileProxyLogger>(path, stderrFd);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -46,10 +47,16 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool isTokenChar(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
+// The characters of an HTTP token, as a table (every header name of every request is checked).
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 32] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool isTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 bool validHeaderName(std::string_view n) {
   return !n.empty() && std::all_of(n.begin(), n.end(), isTokenChar);
@@ -204,6 +211,9 @@ class Transfer {
   int status() const { return status_; }
   const HeaderList& headers() const { return respHeaders_; }
   const std::string& error() const { return err_; }
+  // The exchange's proxy-log lines not written yet (the trace line of the connection waits
+  // here for the response line, so the two cost one write). Used by the request task only.
+  logs::ProxyRecords& records() { return records_; }
 
   // Reads the rest of the body into memory. False when reading failed (the bytes read so far
   // are kept).
@@ -243,6 +253,7 @@ class Transfer {
   void finish() {
     std::lock_guard lk(mu_);
     if (slot_ == nullptr) return;
+    core_->logger->write(records_);
     if (added_) curl_multi_remove_handle(slot_->multi, slot_->easy);
     added_ = false;
     curl_easy_reset(slot_->easy);
@@ -384,10 +395,9 @@ class Transfer {
 
   static int onConnection(void* self, char*, char* localIp, int, int localPort) {
     auto* t = static_cast<Transfer*>(self);
-    t->core_->logger->printf("[fwd] vpn278-fwd host=%s path=%s reused=%s local=%s",
-                             t->out_.host.c_str(), t->out_.path.c_str(),
-                             t->newConnection_ ? "false" : "true",
-                             hostPortText(localIp, localPort).c_str());
+    t->records_.printf("[fwd] vpn278-fwd host=%s path=%s reused=%s local=%s", t->out_.host.c_str(),
+                       t->out_.path.c_str(), t->newConnection_ ? "false" : "true",
+                       hostPortText(localIp, localPort).c_str());
     return CURL_PREREQFUNC_OK;
   }
 
@@ -403,6 +413,7 @@ class Transfer {
   bool headersDone_ = false;
   bool newConnection_ = false;
   bool copyErrorLogged_ = false;
+  logs::ProxyRecords records_;
   int status_ = 0;
   HeaderList respHeaders_;
   std::string pending_;
@@ -423,9 +434,12 @@ class StreamedBody final : public shell::BodyReader {
   std::shared_ptr<Transfer> t_;
 };
 
-HttpResponse proxyError(logs::ProxyLogger& log, const std::string& method, const std::string& path,
+HttpResponse proxyError(logs::ProxyLogger& log, logs::ProxyRecords& records,
+                        const std::string& method, const std::string& path,
                         const std::string& err) {
-  log.printf("proxy error method=%s path=%s err=%s", method.c_str(), path.c_str(), err.c_str());
+  records.printf("proxy error method=%s path=%s err=%s", method.c_str(), path.c_str(),
+                 err.c_str());
+  log.write(records);
   HttpResponse r;
   r.status = 502;
   r.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
@@ -454,8 +468,9 @@ HttpResponse forward(const std::shared_ptr<Core>& core, const HttpRequest& req) 
   auto t = std::make_shared<Transfer>(core, std::move(out), req);
   if (!t->start()) {
     std::string why = t->error();
+    HttpResponse r = proxyError(log, t->records(), method, path, why);
     t->finish();
-    return proxyError(log, method, path, why);
+    return r;
   }
 
   HttpResponse r;
@@ -471,22 +486,26 @@ HttpResponse forward(const std::shared_ptr<Core>& core, const HttpRequest& req) 
   r.headers.emplace_back("Content-Security-Policy", "sandbox");
   shell::setHeader(r.headers, "X-Content-Type-Options", "nosniff");
 
-  log.printf("proxy response method=%s path=%s status=%d", method.c_str(), path.c_str(), r.status);
+  logs::ProxyRecords& records = t->records();
+  records.printf("proxy response method=%s path=%s status=%d", method.c_str(), path.c_str(),
+                 r.status);
   if (r.status >= 400) {
     std::string body;
     bool ok = t->readAll(body);
     std::string why = t->error();
-    t->finish();
     if (!ok) {
-      log.printf("proxy response body read failed path=%s err=%s", path.c_str(), why.c_str());
+      records.printf("proxy response body read failed path=%s err=%s", path.c_str(), why.c_str());
     } else if (!secretBodies) {
-      log.printf("proxy response body path=%s body=%s", path.c_str(),
-                 quote(bodyForLog(body)).c_str());
+      records.printf("proxy response body path=%s body=%s", path.c_str(),
+                     quote(bodyForLog(body)).c_str());
     }
+    log.write(records);
+    t->finish();
     removeHeader(r.headers, "Content-Length");
     r.body = std::move(body);
     return r;
   }
+  log.write(records);
   if (method == "HEAD" || r.status == 204 || r.status == 304) {
     t->finish();
     return r;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "base/test_temp_dir.h"
@@ -344,6 +345,11 @@ TEST(Forwarder, TraceShowsConnectionReuse) {
       << log;
   EXPECT_NE(log.find("path=/api/reuse reused=true local=127.0.0.1:"), std::string::npos) << log;
   EXPECT_EQ(up.connections(), 1);
+  // Each request's trace line comes before its response line, in request order.
+  const std::regex order(
+      R"(\[fwd\] vpn278-fwd [^\n]* reused=false [^\n]*\n[^\n]*proxy response method=GET path=/api/reuse status=200\n)"
+      R"([^\n]*\[fwd\] vpn278-fwd [^\n]* reused=true [^\n]*\n[^\n]*proxy response method=GET path=/api/reuse status=200\n)");
+  EXPECT_TRUE(std::regex_search(log, order)) << log;
 }
 
 TEST(Forwarder, Http2OverTlsWithReuse) {
