@@ -154,8 +154,9 @@ runSuite(process.argv[2], async () => {
         await s.run(`return await ${App}.SetTrayStatus(${JSON.stringify(node)})`)
         const item = await layoutAfterRefresh(watcher)
         assert.equal(item.title, `Qira Morvik VPN · 已连接 · ${node}`)
-        assert.deepEqual(item.menu.map((e) => [e.label.replaceAll('__', '_'), e.enabled, e.visible]), [
-          ['显示主窗口', true, true], [`已连接 · ${node}`, false, true], ['断开连接', true, true], ['退出', true, true]])
+        // A menu label reads "_" as an access-key mark: the node's underscore goes out as "__".
+        assert.deepEqual(item.menu.map((e) => [e.label, e.enabled, e.visible]), [
+          ['显示主窗口', true, true], ['已连接 · 东京__01 <b>&amp;</b>', false, true], ['断开连接', true, true], ['退出', true, true]])
       }],
       ['"断开连接" in the tray closes the tunnel and the page hears tray-disconnect', async (s) => {
         watcher.send('click 断开连接')
