@@ -573,13 +573,13 @@ describe('disconnect', () => {
     await s.selectServer(101, 'manual')
     expect(logHas(s, '[node-pick] mode=manual skipped=cooldown id=101')).toBe(true)
     // The tray named each node while connected to it, and none in between.
-    expect(native.tray).toEqual(['香港 01', '', '东京 01'])
+    expect(native.tray).toEqual(['', '香港 01', '', '东京 01'])
   })
 
   it('the tray\'s "断开连接" (tunnel already closed) runs the member\'s disconnect without a second close', async () => {
     const s = await connected()
     await flush()
-    expect(native.tray).toEqual(['香港 01'])
+    expect(native.tray).toEqual(['', '香港 01'])
     native.emit('tray-disconnect')
     await flush()
     await s.flushMemberDisconnectNotify()
@@ -587,7 +587,7 @@ describe('disconnect', () => {
     expect(s.connectedServerId).toBeNull()
     expect(s.error).toBeNull()
     expect(native.calls).not.toContain('CloseVpn')
-    expect(native.tray).toEqual(['香港 01', ''])
+    expect(native.tray).toEqual(['', '香港 01', ''])
     expect(logHas(s, '[VPN635] member.disconnect outcome=sent reason=user-disconnect node=101 ref=1')).toBe(true)
     expect(logHas(s, '[Disconnect] 斷線 reason=user-disconnect')).toBe(true)
     // Heard again once disconnected, it changes nothing.

@@ -188,9 +188,14 @@ export const useVpnStore = defineStore('vpn', () => {
   const trayNode = computed(() =>
     status.value === 'connected' && connectedServer.value ? getServerUiLabel(connectedServer.value) : '',
   )
-  watch(trayNode, (node) => {
-    deps.native.SetTrayStatus(node).catch(() => {})
-  })
+  // Immediate: a reloaded page clears a name the previous one left.
+  watch(
+    trayNode,
+    (node) => {
+      deps.native.SetTrayStatus(node).catch(() => {})
+    },
+    { immediate: true },
+  )
 
   // ---- disconnect notice state ----
   let ticketGeneration = 0
