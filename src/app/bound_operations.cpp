@@ -1,5 +1,6 @@
 #include "app/bound_operations.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,6 +16,45 @@
 namespace qm::app {
 
 using bridge::Registry;
+
+namespace {
+constexpr std::size_t kTrayNodeMaxBytes = 96;
+}  // namespace
+
+void App::setTrayNode(const std::string& node) {
+  std::string clean;
+  clean.reserve(std::min(node.size(), kTrayNodeMaxBytes));
+  for (unsigned char c : node) {
+    if (clean.size() >= kTrayNodeMaxBytes) break;
+    clean.push_back(c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
+  }
+  // Never end inside a UTF-8 sequence: drop a cut lead byte and its continuation bytes.
+  if (clean.size() < node.size()) {
+    std::size_t i = clean.size();
+    while (i > 0 && (static_cast<unsigned char>(clean[i - 1]) & 0xC0) == 0x80) --i;
+    if (i > 0 && (static_cast<unsigned char>(clean[i - 1]) & 0xC0) == 0xC0) {
+      const unsigned char lead = static_cast<unsigned char>(clean[i - 1]);
+      const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+      if (clean.size() - (i - 1) < need) clean.resize(i - 1);
+    }
+  }
+  const auto b = clean.find_first_not_of(' ');
+  const auto e = clean.find_last_not_of(' ');
+  clean = b == std::string::npos ? std::string() : clean.substr(b, e - b + 1);
+  std::lock_guard g(trayMu_);
+  trayNode_ = std::move(clean);
+}
+
+std::string App::trayNode() const {
+  std::lock_guard g(trayMu_);
+  return trayNode_;
+}
+
+std::string App::trayStatusLine(bool connected) const {
+  if (!connected) return "未连接";
+  std::string node = trayNode();
+  return node.empty() ? std::string("已连接") : "已连接 · " + node;
+}
 
 void bindOperations(Registry& r, App& app, session::VPNHelper& helper) {
   r.declareObject("App");
@@ -67,6 +107,10 @@ void bindOperations(Registry& r, App& app, session::VPNHelper& helper) {
   // Whether closing the window can leave the client in the tray (the settings screen explains
   // the switch when not).
   r.bind("App", "IsTrayAvailable", std::function<bool()>([&app] { return app.trayAvailable(); }));
+  // The node the connection runs through, for the tray's state line ("" when none).
+  r.bind("App", "SetTrayStatus", std::function<void(std::string)>([&app](std::string node) {
+           app.setTrayNode(node);
+         }));
   // The rule-set folder for the profile.
   r.bind("App", "GetSrsCacheDir",
          std::function<std::pair<std::string, Error>()>([] { return state::GetSrsCacheDir(); }));

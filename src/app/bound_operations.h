@@ -3,6 +3,7 @@
 #pragma once
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "bridge/registry.h"
@@ -41,10 +42,19 @@ class App {
   void setPublicIpSource(std::function<std::string()> source) { publicIp_ = std::move(source); }
   std::string publicIp() const { return publicIp_ ? publicIp_() : "unknown"; }
 
+  // The node the UI says the tunnel runs through, for the tray's state line; empty when it has
+  // said none. Kept as plain text: control characters become spaces and it is cut to a bound.
+  void setTrayNode(const std::string& node);
+  std::string trayNode() const;
+  // The tray's state line: "已连接 · <node>" (or "已连接" without a node) while connected.
+  std::string trayStatusLine(bool connected) const;
+
  private:
   std::atomic<bridge::UiContext*> ctx_{nullptr};
   state::SettingsManager* const settings_ = nullptr;
   std::function<std::string()> publicIp_;
+  mutable std::mutex trayMu_;
+  std::string trayNode_;
 };
 
 // Binds every operation of App and VPNHelper, in this order of objects.

@@ -63,13 +63,22 @@ bool Lifecycle::onBeforeClose() {
 
 void Lifecycle::onTrayDisconnect() {
   session::VPNHelper* helper = &helper_;
+  App* app = &app_;
   // The close may wait for the session lock and the helper: never on the main thread. The
   // process leaves with _exit, so the task need not be joined.
-  std::thread([helper] {
-    auto lock = helper->lockSession("tray-disconnect");
-    Error err = helper->closeVpn();
+  std::thread([helper, app] {
+    Error err;
+    {
+      auto lock = helper->lockSession("tray-disconnect");
+      err = helper->closeVpn();
+    }
     processBridgeLog()(err ? "[tray] disconnect failed err=" + err.message()
                            : std::string("[tray] disconnect ok"));
+    // The page runs its own disconnect follow-up (state, home screen, disconnect notice) with
+    // the tunnel already closed.
+    if (err) return;
+    app->setTrayNode("");
+    if (auto* c = app->ctx()) c->emitEvent(kTrayDisconnectEvent, nlohmann::json::array());
   }).detach();
 }
 

@@ -29,6 +29,9 @@ void logStartupElevation(const BridgeLogWriter& bridgeLog, bool elevated);
 // Writes the bridge-log line through the log module.
 BridgeLogWriter processBridgeLog();
 
+// The event the page hears once the tray's "断开连接" has closed the tunnel.
+inline constexpr const char* kTrayDisconnectEvent = "tray-disconnect";
+
 class Lifecycle {
  public:
   Lifecycle(App& app, session::VPNHelper& helper, AppExit& exit)
@@ -41,7 +44,8 @@ class Lifecycle {
   bool onBeforeClose();
   // The tray menu's "退出": the exit path as for a close.
   void onTrayQuit() { exit_.noteAppExitRequested("tray-quit"); }
-  // The tray menu's "断开连接": closes the tunnel off the main thread.
+  // The tray menu's "断开连接": closes the tunnel off the main thread, then tells the page with
+  // kTrayDisconnectEvent (no arguments) so it follows as after its own disconnect.
   void onTrayDisconnect();
   void onShutdown() { exit_.handleAppExit("shutdown"); }
   std::function<void(const SecondLaunch&)> secondInstanceHandler();

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   options.tray.icon = "qira-morvik-vpn";
   options.tray.connected = [&helper] { return helper.tunnelState() == session::kTunnelUp; };
   options.tray.statusLine = [&helper] {
-    return std::string(helper.tunnelState() == session::kTunnelUp ? "已连接" : "未连接");
+    return application.trayStatusLine(helper.tunnelState() == session::kTunnelUp);
   };
   options.tray.onDisconnect = [] { lifecycle.onTrayDisconnect(); };
   options.tray.onQuit = [] { lifecycle.onTrayQuit(); };

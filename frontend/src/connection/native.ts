@@ -17,6 +17,8 @@ export interface NativeOps {
   GetUpstreamHost(): Promise<string>
   GetPublicIP(): Promise<string>
   MeasureNodeLatency(host: string, port: number): Promise<number>
+  /** The node the tray's state line names while connected ("" when none). */
+  SetTrayStatus(node: string): Promise<void>
   /** Subscribes to a backend event; returns the unsubscribe function. */
   on(event: string, cb: (...args: any[]) => void): () => void
 }
@@ -38,5 +40,6 @@ export const nativeOps: NativeOps = {
   GetUpstreamHost: () => app('GetUpstreamHost'),
   GetPublicIP: () => app('GetPublicIP'),
   MeasureNodeLatency: (host, port) => app('MeasureNodeLatency', host, port),
+  SetTrayStatus: (node) => app('SetTrayStatus', node),
   on: (event, cb) => EventsOn(event, cb),
 }

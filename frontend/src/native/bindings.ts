@@ -51,6 +51,8 @@ export const App = {
     callNative<void>('App', 'SetMinimizeToTray', arg1),
   IsTrayAvailable: (): Promise<boolean> =>
     callNative<boolean>('App', 'IsTrayAvailable'),
+  SetTrayStatus: (arg1: string): Promise<void> =>
+    callNative<void>('App', 'SetTrayStatus', arg1),
   GetSrsCacheDir: (): Promise<string> =>
     callNative<string>('App', 'GetSrsCacheDir'),
 }

@@ -90,8 +90,10 @@ function deferred<T = void>(): Deferred<T> {
 function fakeNative(latency: Record<number, number> = { 2001: 30, 2002: 12, 2004: 3 }) {
   const listeners = new Map<string, Array<(...a: any[]) => void>>()
   const calls: string[] = []
+  const tray: string[] = []
   const n = {
     calls,
+    tray,
     closeVpn: null as null | (() => Promise<void>),
     openVpn: null as null | (() => Promise<void>),
     measure: null as null | ((h: string, p: number) => Promise<number>),
@@ -133,6 +135,9 @@ function fakeNative(latency: Record<number, number> = { 2001: 30, 2002: 12, 2004
       if (n.measure) return n.measure(h, p)
       if (!(p in latency)) throw new Error('refused')
       return latency[p]
+    },
+    SetTrayStatus: async (node: string) => {
+      tray.push(node)
     },
     on: (event: string, cb: (...a: any[]) => void) => {
       listeners.set(event, [...(listeners.get(event) ?? []), cb])
@@ -567,6 +572,28 @@ describe('disconnect', () => {
     // The cool-down refuses another switch right away.
     await s.selectServer(101, 'manual')
     expect(logHas(s, '[node-pick] mode=manual skipped=cooldown id=101')).toBe(true)
+    // The tray named each node while connected to it, and none in between.
+    expect(native.tray).toEqual(['', '香港 01', '', '东京 01'])
+  })
+
+  it('the tray\'s "断开连接" (tunnel already closed) runs the member\'s disconnect without a second close', async () => {
+    const s = await connected()
+    await flush()
+    expect(native.tray).toEqual(['', '香港 01'])
+    native.emit('tray-disconnect')
+    await flush()
+    await s.flushMemberDisconnectNotify()
+    expect(s.status).toBe('disconnected')
+    expect(s.connectedServerId).toBeNull()
+    expect(s.error).toBeNull()
+    expect(native.calls).not.toContain('CloseVpn')
+    expect(native.tray).toEqual(['', '香港 01', ''])
+    expect(logHas(s, '[VPN635] member.disconnect outcome=sent reason=user-disconnect node=101 ref=1')).toBe(true)
+    expect(logHas(s, '[Disconnect] 斷線 reason=user-disconnect')).toBe(true)
+    // Heard again once disconnected, it changes nothing.
+    native.emit('tray-disconnect')
+    await flush()
+    expect(service.count('POST /api/connection/disconnect')).toBe(1)
   })
 })
 

@@ -2,7 +2,7 @@
 // the automatic and manual choice, the connect and disconnect flows, the backend's events and the
 // app log.
 import { defineStore } from 'pinia'
-import { computed, ref, shallowRef } from 'vue'
+import { computed, ref, shallowRef, watch } from 'vue'
 import type { MemberPlatform } from '../api/contract'
 import { TicketBackoff } from '../connection/backoff'
 import { errorText } from '../connection/errors'
@@ -24,6 +24,7 @@ import { assembleLegs, buildSingBoxProfile, encodeProfile, PROXY_DNS, profileReb
 import {
   buildServerEntries,
   chooseSmart,
+  getServerUiLabel,
   isProbeTarget,
   listStaleness,
   type ServerEntry,
@@ -183,6 +184,18 @@ export const useVpnStore = defineStore('vpn', () => {
   const userPickedServer = computed(() => manualPickId.value !== null && manualPickId.value === selectedServerId.value)
   const selectedServer = computed(() => servers.value.find((s) => s.id === selectedServerId.value) ?? null)
   const connectedServer = computed(() => servers.value.find((s) => s.id === connectedServerId.value) ?? null)
+  // The tray's state line names the node while connected; the native side only ever gets text.
+  const trayNode = computed(() =>
+    status.value === 'connected' && connectedServer.value ? getServerUiLabel(connectedServer.value) : '',
+  )
+  // Immediate: a reloaded page clears a name the previous one left.
+  watch(
+    trayNode,
+    (node) => {
+      deps.native.SetTrayStatus(node).catch(() => {})
+    },
+    { immediate: true },
+  )
 
   // ---- disconnect notice state ----
   let ticketGeneration = 0
@@ -1059,7 +1072,8 @@ export const useVpnStore = defineStore('vpn', () => {
   }
 
   // ---- disconnect ----
-  async function disconnect(reason: string | null = 'user-disconnect'): Promise<void> {
+  // `nativeClosed`: the tunnel is already closed (the tray's "断开连接"); the flow runs the rest.
+  async function disconnect(reason: string | null = 'user-disconnect', opts: { nativeClosed?: boolean } = {}): Promise<void> {
     if (reason !== null) {
       explicitStop(reason)
       if (reason !== 'node-switch') seams.reticket('user-stop')
@@ -1092,7 +1106,7 @@ export const useVpnStore = defineStore('vpn', () => {
     const late = setTimeout(() => emitLog('[closeVpn] still running after 8s, waiting for the native close to return', 'warn'), 8000)
     let failure: unknown = null
     try {
-      await deps.native.CloseVpn()
+      if (!opts.nativeClosed) await deps.native.CloseVpn()
     } catch (e) {
       failure = e
     } finally {
@@ -1262,6 +1276,11 @@ export const useVpnStore = defineStore('vpn', () => {
       }),
       n.on('vpn-native-drop', (a: unknown) => {
         emitLog(String(first(a) ?? '').slice(0, 400))
+      }),
+      // The tray's "断开连接" closed the tunnel: the rest follows as for the member's own disconnect.
+      n.on('tray-disconnect', () => {
+        emitLog('[tray] 托盘断开连接')
+        disconnect('user-disconnect', { nativeClosed: true }).catch((e) => emitLog(`[tray] 断开后续失败: ${errorText(e)}`, 'error'))
       }),
       n.on('sing-box-log', (a: unknown) => {
         for (const l of Array.isArray(a) ? a : [a]) if (typeof l === 'string') seams.coreLogLine(l)

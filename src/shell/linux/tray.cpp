@@ -59,6 +59,8 @@ void Tray::start() {
           this);
   statusItem_ = addItem(menu_, "未连接", nullptr, nullptr);
   gtk_widget_set_sensitive(statusItem_, FALSE);
+  // The line may carry a node name: its underscores are escaped below, never access keys.
+  gtk_menu_item_set_use_underline(GTK_MENU_ITEM(statusItem_), TRUE);
   disconnectItem_ = addItem(menu_, "断开连接", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
                               auto* t = static_cast<Tray*>(self);
                               if (t->opts_.onDisconnect) t->opts_.onDisconnect();
@@ -106,7 +108,14 @@ void Tray::refresh() {
   std::string line = opts_.statusLine ? opts_.statusLine() : (connected ? "已连接" : "未连接");
   if (line != lastLine_) {
     lastLine_ = line;
-    gtk_menu_item_set_label(GTK_MENU_ITEM(statusItem_), line.c_str());
+    // Menu labels (GTK's and the exported menu's alike) read "_" as an access-key mark and "__"
+    // as an underscore.
+    std::string label;
+    for (char c : line) {
+      if (c == '_') label += '_';
+      label += c;
+    }
+    gtk_menu_item_set_label(GTK_MENU_ITEM(statusItem_), label.c_str());
     // The host shows the title as the icon's tooltip.
     std::string title = "Qira Morvik VPN · " + line;
     app_indicator_set_title(APP_INDICATOR(indicator_), title.c_str());

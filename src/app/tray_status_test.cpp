@@ -1,0 +1,42 @@
+// The tray's state line from the node the page reports through the bound SetTrayStatus.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/bound_operations.h"
+
+namespace qm::app {
+namespace {
+
+TEST(TrayStatus, StateLineFromTheReportedNode) {
+  bridge::Registry registry;
+  App app;
+  bindOperations(registry, app, session::VPNHelper::instance());
+  const std::string longName(200, 'x');
+  // A 3-byte character straddling the cut at 96 bytes is dropped whole.
+  const std::string straddle = std::string(95, 'a') + "港" + "b";
+  struct Case {
+    std::string node;
+    bool connected;
+    std::string line;
+  } cases[] = {
+      {"香港 01", true, "已连接 · 香港 01"},
+      {"香港 01", false, "未连接"},
+      {"", true, "已连接"},
+      {"   ", true, "已连接"},
+      // Outside text stays text: markup and mnemonics pass as they are; control characters
+      // cannot break the line.
+      {"<b>A_1</b> & co", true, "已连接 · <b>A_1</b> & co"},
+      {"東京\n01\t\x1b[31m", true, "已连接 · 東京 01  [31m"},
+      {longName, true, "已连接 · " + std::string(96, 'x')},
+      {straddle, true, "已连接 · " + std::string(95, 'a')},
+  };
+  for (const auto& c : cases) {
+    auto r = registry.call("App", "SetTrayStatus", bridge::Json::array({c.node}));
+    ASSERT_FALSE(r.failed) << r.error;
+    EXPECT_EQ(app.trayStatusLine(c.connected), c.line) << c.node;
+  }
+}
+
+}  // namespace
+}  // namespace qm::app
