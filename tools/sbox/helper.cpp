@@ -28,7 +28,10 @@ bool sleepFor(std::stop_token st, int ms) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
-  return !cv.wait_for(lock, st, std::chrono::milliseconds(ms), [] { return false; });
+  // wait_for answers the predicate (always false here) both on time-out and on a stop, so the
+  // token itself tells which one it was.
+  cv.wait_for(lock, st, std::chrono::milliseconds(ms), [] { return false; });
+  return !st.stop_requested();
 }
 
 std::string idText(const json& req) {
