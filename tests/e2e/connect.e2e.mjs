@@ -175,7 +175,7 @@ const tests = [
 
   ['the service unreachable reads "连不上服务器"', async (s) => {
     // The rate-limit window of the previous case ends first.
-    await svc.control('PUT', '/faults', { calls: { 'GET /api/v1/member/ticket-config': { drop: true } } })
+    await svc.control('PUT', '/faults', { calls: { 'GET /api/v1/member/ticket-config': { times: 'always', drop: true } } })
     await sleep(5500)
     await connectFromHome(s)
     await waitText(s, '[data-testid=conn-error-title]', '连不上服务器', 20000)

@@ -123,22 +123,24 @@ test('fetch of /api/ and /local/net-probe reaches the scheme chain (no HTML fall
 })
 
 test('Blob, File and FormData bodies reach the scheme chain by every way of sending', async (s) => {
-  // Each would crash the web process if a Blob reached the native body call; every answer is
-  // the files stage's 405 for a POST.
+  // Each would crash the web process if a Blob reached the native body call; every body reaches
+  // the upstream through the forwarder, which echoes it.
   const r = await s.run(`
     const out = {};
     const file = new File(['file body'], 'a.txt', { type: 'text/plain' });
     const form = new FormData();
     form.append('f', file);
     form.append('k', 'v');
-    out.form = (await fetch('/api/v1/echo', { method: 'POST', body: form })).status;
+    const sent = async (res) => res.status + ' ' + (await res.text());
+    const formText = await (await fetch('/api/v1/echo', { method: 'POST', body: form })).text();
+    out.form = formText.includes('file body') && formText.includes('name="k"');
     const req = new Request('/api/v1/echo', { method: 'POST', body: new Blob(['req body']) });
-    out.request = (await fetch(req, { headers: { 'X-E2e': '1' } })).status;
-    out.requestOnly = (await fetch(new Request('/api/v1/echo', { method: 'POST', body: file }))).status;
+    out.request = await sent(await fetch(req, { headers: { 'X-E2e': '1' } }));
+    out.requestOnly = await sent(await fetch(new Request('/api/v1/echo', { method: 'POST', body: file })));
     out.xhr = await new Promise((resolve) => {
       const x = new XMLHttpRequest();
       x.open('POST', '/api/v1/echo');
-      x.onload = () => resolve(x.status);
+      x.onload = () => resolve(x.status + ' ' + x.responseText);
       x.onerror = () => resolve('error');
       x.send(new Blob(['xhr body']));
     });
@@ -153,7 +155,15 @@ test('Blob, File and FormData bodies reach the scheme chain by every way of send
     await new Promise((r) => setTimeout(r, 300));
     out.alive = (await fetch('/')).status;
     return out;`)
-  assert.deepEqual(r, { form: 405, request: 405, requestOnly: 405, xhr: 405, xhrForm: 405, beacon: true, alive: 200 })
+  assert.deepEqual(r, {
+    form: true,
+    request: '200 upstream POST /api/v1/echo req body',
+    requestOnly: '200 upstream POST /api/v1/echo file body',
+    xhr: '200 upstream POST /api/v1/echo xhr body',
+    xhrForm: 200,
+    beacon: true,
+    alive: 200,
+  })
 })
 
 test('malformed bridge messages are answered, not fatal', async (s) => {
