@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bridge/ui_context.h"
+#include "core/core_test_support.h"
 #include "logs/logs.h"
 #include "session/vpn_helper.h"
 #include "testing/sbox_process.h"
@@ -25,30 +26,12 @@ namespace qm::session::testsupport {
 
 using namespace std::chrono_literals;
 
-// LOCALAPPDATA points at a fresh folder for the whole test process (set before main).
-inline const std::string& logRoot() {
-  static const std::string root = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qm-session-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    ::setenv("LOCALAPPDATA", tmpl.c_str(), 1);
-    static std::string removeAtExit;
-    removeAtExit = tmpl;
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(removeAtExit, ec);
-    });
-    return tmpl;
-  }();
-  return root;
-}
+// LOCALAPPDATA points at a fresh folder for the whole test process (set before main), as in
+// the core suites.
+inline const std::string& logRoot() { return core::testing::testLogRoot(); }
 inline const std::string& kLogRootAtStart = logRoot();
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+inline std::string readFile(const std::string& path) { return core::testing::readText(path); }
 
 inline std::string coreLog() { return readFile(logs::singboxLogPath()); }
 inline std::string bridgeLog() { return readFile(logs::bridgeLogPath()); }

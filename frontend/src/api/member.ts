@@ -6,17 +6,18 @@ import { postJson, type Reply } from './request'
 
 export const NO_DEVICE_ID_TEXT = '無法取得裝置 ID'
 
-export type MemberApiResult<T = unknown> =
-  | { ok: true; data: T }
-  | {
-      ok: false
-      errorCode: string
-      httpStatus: number
-      message: string
-      reason?: string
-      retryAfterSeconds?: number
-      action?: string
-    }
+// A failed member call as the service (or the transport) described it.
+export interface MemberApiFailure {
+  ok: false
+  errorCode: string
+  httpStatus: number
+  message: string
+  reason?: string
+  retryAfterSeconds?: number
+  action?: string
+}
+
+export type MemberApiResult<T = unknown> = { ok: true; data: T } | MemberApiFailure
 
 export const noTokenResult = (): MemberApiResult<never> => ({ ok: false, errorCode: 'MEMBER_NO_TOKEN', httpStatus: 0, message: '' })
 

@@ -1,19 +1,10 @@
 // The member's side of the connection flow: the session it runs under and the service calls for
 // ticket configuration, nodes, tickets and disconnect notices.
 import type { DisconnectRequest, MemberNode, MemberPlatform, TicketConfigData, TicketRequest } from '../api/contract'
+import type { MemberApiFailure } from '../api/member'
 import { memberFetch } from '../api/request'
 
-export type MemberResult<T> =
-  | { ok: true; data: T; httpStatus: number }
-  | {
-      ok: false
-      errorCode: string
-      httpStatus: number
-      message: string
-      reason?: string
-      retryAfterSeconds?: number
-      action?: string
-    }
+export type MemberResult<T> = { ok: true; data: T; httpStatus: number } | MemberApiFailure
 
 // What the flow needs from the member session (sign-in, refresh and the identity live there).
 export interface MemberPort {
