@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -200,6 +201,31 @@ class TcpPeer {
   std::vector<int> held_;
 };
 
+// Starts `caddy run` on root/Caddyfile with its home, data and configuration inside root and
+// its output in root/caddy.log; the child's pid, or -1.
+inline pid_t spawnCaddy(const std::filesystem::path& root) {
+  std::string home = "HOME=" + root.string();
+  std::string xdgData = "XDG_DATA_HOME=" + (root / "xdg").string();
+  std::string xdgConfig = "XDG_CONFIG_HOME=" + (root / "xdg").string();
+  std::string path =
+      std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
+  std::vector<char*> env{home.data(), xdgData.data(), xdgConfig.data(), path.data(), nullptr};
+  std::string config = (root / "Caddyfile").string();
+  std::vector<std::string> args{"caddy", "run", "--config", config, "--adapter", "caddyfile"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  std::string log = (root / "caddy.log").string();
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "caddy", &fa, nullptr, argv.data(), env.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
 // The names CaddyPeer::targets uses; the first answers handshakes without server name.
 inline const std::vector<std::string> kReachTestNames = {
     "www.google.test",    "www.youtube.test", "www.instagram.test", "static.whatsapp.test",
@@ -228,24 +254,7 @@ class CaddyPeer {
           "\trespond \"hello from loopback\" 200\n}\n";
     cf.close();
 
-    std::string home = "HOME=" + root.string();
-    std::string xdgData = "XDG_DATA_HOME=" + (root / "xdg").string();
-    std::string xdgConfig = "XDG_CONFIG_HOME=" + (root / "xdg").string();
-    std::string path =
-        std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
-    std::vector<char*> env{home.data(), xdgData.data(), xdgConfig.data(), path.data(), nullptr};
-    std::string config = (root / "Caddyfile").string();
-    std::vector<std::string> args{"caddy", "run", "--config", config, "--adapter", "caddyfile"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    std::string log = (root / "caddy.log").string();
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawnp(&pid_, "caddy", &fa, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = spawnCaddy(root);
     if (pid_ < 0) return;
 
     caFile_ = (root / "data" / "pki" / "authorities" / "local" / "root.crt").string();

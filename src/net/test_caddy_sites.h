@@ -38,23 +38,7 @@ class CaddySites {
       hosts[name] = "127.0.0.1";
     }
     cf.close();
-    std::string home = "HOME=" + root.string();
-    std::string xdg = "XDG_DATA_HOME=" + (root / "xdg").string();
-    std::string xdgc = "XDG_CONFIG_HOME=" + (root / "xdg").string();
-    std::string path = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
-    std::vector<char*> env{home.data(), xdg.data(), xdgc.data(), path.data(), nullptr};
-    std::string config = (root / "Caddyfile").string();
-    std::vector<std::string> args{"caddy", "run", "--config", config, "--adapter", "caddyfile"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    std::string log = (root / "caddy.log").string();
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawnp(&pid_, "caddy", &fa, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = spawnCaddy(root);
     if (pid_ < 0 || sites.empty()) return;
     caFile_ = (root / "data" / "pki" / "authorities" / "local" / "root.crt").string();
     ProbeOptions opts{.hosts = &hosts, .caFile = caFile_};
