@@ -7,8 +7,7 @@
 //   build/dev/bin/net_forwarder_bench
 //
 // Figures worth comparing come from an optimised build of just this target:
-//   cmake -S . -B build/bench-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_DEVELOPMENT=OFF \
-//     -DQM_BUILD_UI=OFF
+//   cmake -S . -B build/bench-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_DEVELOPMENT=OFF -DQM_BUILD_UI=OFF
 //   cmake --build build/bench-rel -j2 --target net_forwarder_bench
 //   build/bench-rel/bin/net_forwarder_bench
 //

@@ -55,7 +55,9 @@ TEST_P(ExitWithSession, TeardownOutcome) {
   ASSERT_EQ(helper.SetProfile(testing::base64(R"({"inbounds":[{"type":"tun","tag":"tun-in"}]})"))
                 .message(),
             "");
-  if (c.open) ASSERT_EQ(helper.OpenVpn().message(), "");
+  if (c.open) {
+    ASSERT_EQ(helper.OpenVpn().message(), "");
+  }
 
   ExitTarget target = processExitTarget();
   target.timeout = 1500ms;

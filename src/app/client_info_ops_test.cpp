@@ -15,8 +15,6 @@ namespace {
 
 using bridge::Json;
 
-Json noArgs() { return Json::array(); }
-
 struct Table {
   bridge::Registry registry;
   App app;
