@@ -66,7 +66,8 @@ TEST(Text, WhiteSpaceIsUnicodes) {
   EXPECT_EQ(trimSpace(" \t" + nbsp + "a b" + thin + nel + "\r\n" + ideographic), "a b");
   EXPECT_EQ(trimSpace("\xE3\x81\x82"), "\xE3\x81\x82");  // U+3042 is no space
   EXPECT_EQ(trimSpace("x\xE2\x80\x8B"), "x\xE2\x80\x8B");  // nor is U+200B
-  const auto fields = splitFields("a" + ideographic + "b" + lineSep + lineSep + " c" + nbsp);
+  const std::string line = "a" + ideographic + "b" + lineSep + lineSep + " c" + nbsp;
+  const auto fields = splitFields(line);  // views into line
   ASSERT_EQ(fields.size(), 3u);
   EXPECT_EQ(fields[0], "a");
   EXPECT_EQ(fields[1], "b");

@@ -65,7 +65,7 @@ std::string maskUserPaths(std::string_view text, std::string_view homeDir) {
       }
     }
   }
-  static const RE2 users(R"((?i)([\\/](?:Users|home)[\\/])[^\\/]+)");
+  static const RE2& users = *new RE2(R"((?i)([\\/](?:Users|home)[\\/])[^\\/]+)");
   RE2::GlobalReplace(&out, users, R"(\1***)");
   return out;
 }

@@ -19,7 +19,7 @@ constexpr std::string_view kInboundFrom = "inbound connection from";
 constexpr std::string_view kUrltestWord = "urltest selected";
 
 const RE2& urltestPattern() {
-  static const RE2 re(
+  static const RE2& re = *new RE2(
       R"(urltest selected (\S+)\s+\(was\s+(\S+),\s*delta\s+(-?\d+)ms,\s*(tcp|udp)\))");
   return re;
 }

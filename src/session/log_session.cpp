@@ -80,7 +80,7 @@ std::string rpcErrorText(const grpc::Status& s) {
 }  // namespace
 
 std::string firstUpMarker(std::uint64_t id, int n, std::string_view line) {
-  static const RE2 upRe(R"(\[(\d{4,})\])");
+  static const RE2& upRe = *new RE2(R"(\[(\d{4,})\])");
   std::string up;
   if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), upRe, &up)) up = "na";
   std::string text;

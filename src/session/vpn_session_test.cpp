@@ -189,7 +189,8 @@ void connrateAndUrltest(Rig& r) {
 void lateStreamAfterSubNone(Rig& r) {
   CoreLogMark mark;
   ASSERT_EQ(r.helper.OpenVpn().message(), "");
-  ASSERT_TRUE(eventually([&] { return !linesWith(mark.since(), "[vpn375-sub-late]").empty(); }));
+  // The first line of the late stream follows its subscription mark.
+  ASSERT_TRUE(eventually([&] { return !linesWith(mark.since(), "[vpn375-first-up]").empty(); }));
   expectInOrder(mark.since(), {"[vpn375-opened-ok] sess=", "[vpn375-sub-none] sess=",
                                "[vpn375-sub-late] sess=", "[vpn375-first-up] sess="});
   ASSERT_EQ(r.helper.CloseVpn().message(), "");

@@ -33,8 +33,8 @@ std::string token(std::string_view text) {
 }
 
 std::string neutralizeLevelWords(std::string text) {
-  static const RE2 bracketed(R"((?i)\[(PANIC|FATAL|ERROR|WARN|INFO|DEBUG|TRACE)\])");
-  static const RE2 spaced(R"((?i)\s(PANIC|FATAL|ERROR|WARN|INFO|DEBUG|TRACE))");
+  static const RE2& bracketed = *new RE2(R"((?i)\[(PANIC|FATAL|ERROR|WARN|INFO|DEBUG|TRACE)\])");
+  static const RE2& spaced = *new RE2(R"((?i)\s(PANIC|FATAL|ERROR|WARN|INFO|DEBUG|TRACE))");
   RE2::GlobalReplace(&text, bracketed, R"((\1))");
   RE2::GlobalReplace(&text, spaced, R"(_\1)");
   return text;
