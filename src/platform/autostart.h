@@ -17,7 +17,7 @@ std::pair<std::string, Error> autoStartDir();
 
 // One argument of a Desktop Entry Exec line: in double quotes, with `"`, `` ` ``, `$` and `\`
 // escaped by a backslash, and `%` written as `%%`. The whole value is then escaped once more as
-// a desktop-file string value (every backslash doubled), as the specification orders.
+// a desktop-file string value (every backslash doubled), as the desktop-entry format requires.
 std::string desktopExecArgument(std::string_view arg);
 
 // The entry's text for the executable at `exePath`.
