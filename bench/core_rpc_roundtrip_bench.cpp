@@ -11,7 +11,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_percentiles.h"
 #include "bridge/event_emitter.h"
 #include "core/sbox_manager.h"
 #include "platform/local_socket.h"
@@ -65,28 +65,7 @@ std::string answer(const std::string& line) {
          "\",\"result\":null}\n";
 }
 
-struct Percentiles {
-  double p50 = 0, p99 = 0;
-};
-Percentiles gRaw;
-
-Percentiles percentiles(std::vector<double>& us) {
-  std::sort(us.begin(), us.end());
-  auto at = [&](double q) {
-    return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))];
-  };
-  return {at(0.50), at(0.99)};
-}
-
-void report(benchmark::State& state, std::vector<double>& us, bool withRatio) {
-  const auto p = percentiles(us);
-  state.counters["p50_us"] = p.p50;
-  state.counters["p99_us"] = p.p99;
-  if (withRatio && gRaw.p50 > 0) {
-    state.counters["p50_ratio_to_raw"] = p.p50 / gRaw.p50;
-    state.counters["p99_ratio_to_raw"] = p.p99 / gRaw.p99;
-  }
-}
+qm::bench::Percentiles gRaw;
 
 const std::string kLine =
     "{\"jsonrpc\":\"2.0\",\"method\":\"sbox.ping\",\"params\":null,\"id\":\"1\"}\n";
@@ -111,8 +90,7 @@ void BM_RawSocketEcho(benchmark::State& state) {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   if (us.empty()) return;
-  report(state, us, false);
-  gRaw = percentiles(us);
+  gRaw = qm::bench::report(state, us);
 }
 
 void BM_EngineRoundTrip(benchmark::State& state) {
@@ -147,7 +125,7 @@ void BM_EngineRoundTrip(benchmark::State& state) {
     }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  if (!us.empty()) report(state, us, true);
+  if (!us.empty()) qm::bench::report(state, us, &gRaw, "raw");
 }
 
 // Raw first: the engine's ratio refers to the raw figures of the same run.

@@ -17,12 +17,12 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench_percentiles.h"
 #include "net/forwarder.h"
 #include "net/test_http_server.h"
 #include "net/upstream.h"
@@ -31,28 +31,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Percentiles {
-  double p50 = 0, p99 = 0;
-};
-Percentiles gDirect;
-
-Percentiles percentiles(std::vector<double>& us) {
-  std::sort(us.begin(), us.end());
-  auto at = [&](double q) {
-    return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))];
-  };
-  return {at(0.50), at(0.99)};
-}
-
-void report(benchmark::State& state, std::vector<double>& us, bool withRatio) {
-  const auto p = percentiles(us);
-  state.counters["p50_us"] = p.p50;
-  state.counters["p99_us"] = p.p99;
-  if (withRatio && gDirect.p50 > 0) {
-    state.counters["p50_ratio_to_direct"] = p.p50 / gDirect.p50;
-    state.counters["p99_ratio_to_direct"] = p.p99 / gDirect.p99;
-  }
-}
+qm::bench::Percentiles gDirect;
 
 // A typical API answer: about 4 KiB of JSON.
 const std::string kBody = [] {
@@ -95,8 +74,7 @@ void BM_DirectLibcurl(benchmark::State& state) {
   }
   curl_easy_cleanup(c);
   if (us.empty()) return;
-  report(state, us, false);
-  gDirect = percentiles(us);
+  gDirect = qm::bench::report(state, us);
 }
 
 void BM_ThroughForwarder(benchmark::State& state) {
@@ -142,7 +120,7 @@ void BM_ThroughForwarder(benchmark::State& state) {
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  if (!us.empty()) report(state, us, true);
+  if (!us.empty()) qm::bench::report(state, us, &gDirect, "direct");
 }
 
 // Direct first: the forwarder's ratio refers to the direct figures of the same run.

@@ -5,10 +5,10 @@
 #include <openssl/hmac.h>
 
 #include <memory>
-#include <mutex>
 
 #include "base/text.h"
 #include "base/version.h"
+#include "net/curl_util.h"
 #include "net/upstream.h"
 #include "net/url.h"
 #include "platform/machine_identity.h"
@@ -181,8 +181,7 @@ nlohmann::ordered_json checkVersionAt(std::string_view baseUrl, std::chrono::mil
   if (perr) return failure("request: " + perr.message());
   if (parsed.host.empty()) return failure("request: no host in URL " + url);
 
-  static std::once_flag globalInit;
-  std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curlGlobalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return failure("request: cannot create an HTTP client");
   CURL* c = curl.get();

@@ -80,19 +80,25 @@ void removeHeader(HeaderList& h, std::string_view name) {
   std::erase_if(h, [&](const auto& kv) { return equalsNoCase(kv.first, name); });
 }
 
-// Removes the hop-by-hop headers, including those the Connection header names.
-void removeHopByHop(HeaderList& h) {
-  std::vector<std::string> named;
+// Appends to `out` the header names the Connection headers of `h` list.
+template <class Name>
+void appendConnectionNamed(const HeaderList& h, std::vector<Name>& out) {
   for (const auto& [k, v] : h) {
     if (!equalsNoCase(k, "Connection")) continue;
     std::string_view rest = v;
     while (!rest.empty()) {
       auto comma = rest.find(',');
       std::string_view item = trimSpace(rest.substr(0, comma));
-      if (!item.empty()) named.emplace_back(item);
+      if (!item.empty()) out.emplace_back(item);
       rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     }
   }
+}
+
+// Removes the hop-by-hop headers, including those the Connection header names.
+void removeHopByHop(HeaderList& h) {
+  std::vector<std::string> named;
+  appendConnectionNamed(h, named);
   std::erase_if(h, [&](const auto& kv) {
     if (isHopByHop(kv.first)) return true;
     return std::any_of(named.begin(), named.end(),
@@ -542,16 +548,7 @@ std::pair<OutgoingRequest, Error> rewriteRequest(const Url& upstream, const Http
   // Accept-Encoding (the page must get a body it can read) and the headers set below all go;
   // headers that could break the request framing are dropped.
   std::vector<std::string_view> connectionNamed;
-  for (const auto& [k, v] : req.headers) {
-    if (!equalsNoCase(k, "Connection")) continue;
-    std::string_view rest = v;
-    while (!rest.empty()) {
-      auto comma = rest.find(',');
-      std::string_view item = trimSpace(rest.substr(0, comma));
-      if (!item.empty()) connectionNamed.push_back(item);
-      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-    }
-  }
+  appendConnectionNamed(req.headers, connectionNamed);
   static constexpr std::string_view kDropped[] = {
       "Host",           "Content-Length", "Expect",          "Origin",
       "Referer",        "Sec-Fetch-Dest", "Sec-Fetch-Mode",  "Sec-Fetch-Site",

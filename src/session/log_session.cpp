@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "core/command_port.h"
 #include "logs/logs.h"
+#include "session/grpc_call.h"
 #include "session/log_lines.h"
 #include "session/session_flags.h"
 #include "started_service.grpc.pb.h"
@@ -36,45 +37,6 @@ CommandDialOptions logDialOptions() {
   o.maxBackoff = 500ms;
   o.connectTimeout = 100ms;
   return o;
-}
-
-// Cancels a gRPC call when the context ends; detaches before the call goes away.
-class CallCanceller {
- public:
-  CallCanceller(const Context& ctx, grpc::ClientContext& call) : ctx_(ctx) {
-    state_->call = &call;
-    token_ = ctx_.onDone([s = state_] {
-      std::lock_guard lock(s->mu);
-      if (s->call) s->call->TryCancel();
-    });
-  }
-  ~CallCanceller() {
-    ctx_.removeCallback(token_);
-    std::lock_guard lock(state_->mu);
-    state_->call = nullptr;
-  }
-  CallCanceller(const CallCanceller&) = delete;
-  CallCanceller& operator=(const CallCanceller&) = delete;
-
- private:
-  struct State {
-    std::mutex mu;
-    grpc::ClientContext* call = nullptr;
-  };
-  Context ctx_;
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  std::size_t token_ = 0;
-};
-
-std::string rpcErrorText(const grpc::Status& s) {
-  static const char* const names[] = {
-      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
-      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
-      "DataLoss", "Unauthenticated"};
-  const int c = static_cast<int>(s.error_code());
-  const char* name = c >= 0 && c < 17 ? names[c] : "Unknown";
-  return std::string("rpc error: code = ") + name + " desc = " + s.error_message();
 }
 
 }  // namespace
@@ -204,7 +166,7 @@ Error CmdLogSession::subscribeOnce() {
   auto stub = daemon_pb::StartedService::NewStub(channel);
   grpc::ClientContext call;
   call.set_wait_for_ready(true);
-  CallCanceller cancel(logCtx_, call);
+  CancelOnDone cancel(logCtx_, call);
   if (logCtx_.done()) return logCtx_.err();
   google::protobuf::Empty req;
   auto reader = stub->SubscribeLog(&call, req);
@@ -225,7 +187,7 @@ Error CmdLogSession::subscribeOnce() {
   if (any) noteStreamEnd();
   const grpc::Status end = reader->Finish();
   if (end.ok()) return Error("EOF");
-  return Error(rpcErrorText(end));
+  return grpcError(end);
 }
 
 void CmdLogSession::noteSubscribed() {
