@@ -1,9 +1,17 @@
 // The "获取验证码" button with its cool-down, and the e-mail change rule, shared by registration
 // and forgotten password.
 import { computed, onBeforeUnmount, ref, watch, type Ref } from 'vue'
-import { resendCooldown, type CodeFlow } from './rules'
+import { EMAIL_INVALID_TEXT, FULLWIDTH_TEXT, hasFullWidth, isValidEmail, resendCooldown, type CodeFlow } from './rules'
 
-export function useCodeSender(flow: CodeFlow, email: Ref<string>, code: Ref<string>, error: Ref<string | null>) {
+type EmailField = { reportBlocked(via: 'send-code' | 'submit'): void }
+
+export function useCodeSender(
+  flow: CodeFlow,
+  email: Ref<string>,
+  code: Ref<string>,
+  error: Ref<string | null>,
+  emailInput: Ref<EmailField | null>,
+) {
   const sending = ref(false)
   const codeSent = ref(false)
   const sentTo = ref<string | null>(null)
@@ -42,5 +50,14 @@ export function useCodeSender(flow: CodeFlow, email: Ref<string>, code: Ref<stri
     sentTo.value = email.value.trim()
     codeSent.value = true
   }
-  return { sending, codeSent, sentTo, remaining, buttonText, canSend, answered, markSent }
+  // What is wrong with the e-mail before a code is asked for or the form is sent; a full-width
+  // character is also reported by the field itself.
+  function emailError(via: 'send-code' | 'submit'): string | null {
+    if (hasFullWidth(email.value)) {
+      emailInput.value?.reportBlocked(via)
+      return FULLWIDTH_TEXT
+    }
+    return isValidEmail(email.value) ? null : EMAIL_INVALID_TEXT
+  }
+  return { sending, codeSent, sentTo, remaining, buttonText, canSend, answered, markSent, emailError }
 }
