@@ -1,6 +1,8 @@
-// Round trip of one request through the engine (request → pipe → echo peer → dispatcher →
+// Round trip of one request through the engine (request → pipe → echo peer → read task →
 // caller) against a raw line echo over the same kind of socket, in the same run. Reports p50 and
-// p99 of each and the ratio of the p50s (engine / raw).
+// p99 of each and the ratio of the p50s (engine / raw), with the machine's load average beside
+// them, and ends with one SUMMARY line. Per round trip it also counts the process's context
+// switches and CPU time, which depend far less on the machine's load than the latencies.
 //
 //   cmake --preset release && cmake --build --preset release -j2 --target core_rpc_roundtrip_bench
 //   build/release/bin/core_rpc_roundtrip_bench
@@ -9,11 +11,15 @@
 // $LOCALAPPDATA, a temporary folder unless set).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,7 +71,30 @@ std::string answer(const std::string& line) {
          "\",\"result\":null}\n";
 }
 
-qm::bench::Percentiles gRaw;
+qm::bench::Percentiles gRaw, gEngine;
+
+// Context switches and CPU time of the whole process (the peer's thread included).
+struct Usage {
+  long switches = 0;
+  double cpuUs = 0;
+  static Usage now() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return {ru.ru_nvcsw + ru.ru_nivcsw, ts.tv_sec * 1e6 + ts.tv_nsec / 1e3};
+  }
+};
+struct PerTrip {
+  double switches = 0, cpuUs = 0;
+};
+PerTrip gRawTrip, gEngineTrip;
+
+PerTrip perTrip(const Usage& a, const Usage& b, std::size_t n) {
+  if (n == 0) return {};
+  return {static_cast<double>(b.switches - a.switches) / static_cast<double>(n),
+          (b.cpuUs - a.cpuUs) / static_cast<double>(n)};
+}
 
 const std::string kLine =
     "{\"jsonrpc\":\"2.0\",\"method\":\"sbox.ping\",\"params\":null,\"id\":\"1\"}\n";
@@ -81,6 +110,7 @@ void BM_RawSocketEcho(benchmark::State& state) {
   LineScanner sc([&](char* b, std::size_t n) { return sock.read(b, n); });
   std::vector<double> us;
   std::string line;
+  const Usage u0 = Usage::now();
   for (auto _ : state) {
     const auto t0 = Clock::now();
     if (sock.writeAll(kLine) || !sc.scan(line)) {
@@ -89,6 +119,7 @@ void BM_RawSocketEcho(benchmark::State& state) {
     }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
+  gRawTrip = perTrip(u0, Usage::now(), us.size());
   if (us.empty()) return;
   gRaw = qm::bench::report(state, us);
 }
@@ -116,6 +147,7 @@ void BM_EngineRoundTrip(benchmark::State& state) {
   }
   m.adoptProcess(proc);
   std::vector<double> us;
+  const Usage u0 = Usage::now();
   for (auto _ : state) {
     const auto t0 = Clock::now();
     auto [res, rerr] = m.request("sbox.ping", qm::core::Json(), 10);
@@ -125,13 +157,43 @@ void BM_EngineRoundTrip(benchmark::State& state) {
     }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  if (!us.empty()) qm::bench::report(state, us, &gRaw, "raw");
+  gEngineTrip = perTrip(u0, Usage::now(), us.size());
+  if (!us.empty()) gEngine = qm::bench::report(state, us, &gRaw, "raw");
 }
 
 // Raw first: the engine's ratio refers to the raw figures of the same run.
 BENCHMARK(BM_RawSocketEcho)->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_EngineRoundTrip)->Iterations(20000)->UseRealTime();
 
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const std::string loadBefore = loadAverage();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const std::string loadAfter = loadAverage();
+  std::printf("raw echo:     p50 %.1fus p99 %.1fus  per trip: %.1f context switches, %.1fus CPU\n",
+              gRaw.p50, gRaw.p99, gRawTrip.switches, gRawTrip.cpuUs);
+  std::printf("engine:       p50 %.1fus p99 %.1fus  per trip: %.1f context switches, %.1fus CPU\n",
+              gEngine.p50, gEngine.p99, gEngineTrip.switches, gEngineTrip.cpuUs);
+  std::printf("load average: %s (start) %s (end)\n", loadBefore.c_str(), loadAfter.c_str());
+  if (gRaw.p50 <= 0 || gEngine.p50 <= 0) {
+    std::printf("SUMMARY pipe FAILED (a benchmark did not run) load %s\n", loadAfter.c_str());
+    return 1;
+  }
+  std::printf(
+      "SUMMARY pipe p50 %.1fus p99 %.1fus raw p50 %.1fus p99 %.1fus ratio %.2fx (goal <=2x) "
+      "ctxsw/trip %.1f vs raw %.1f load %s\n",
+      gEngine.p50, gEngine.p99, gRaw.p50, gRaw.p99, gEngine.p50 / gRaw.p50, gEngineTrip.switches,
+      gRawTrip.switches, loadAfter.c_str());
+  return 0;
+}

@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
     console::error("upstream configuration error", {{"err", upstreamErr.message()}});
     std::fputs("upstream configuration error\n", stderr);
     std::fflush(nullptr);
+    logs::stopBridgeLogQueue();
     _exit(1);
   }
 
@@ -134,11 +135,13 @@ int main(int argc, char** argv) {
   if (err.is(shell::kNoDisplay)) {
     std::fprintf(stderr, "Qira Morvik VPN: %s\n", err.message().c_str());
     std::fflush(nullptr);
+    logs::stopBridgeLogQueue();
     _exit(1);
   }
   if (err) std::fprintf(stderr, "Error: %s\n", err.message().c_str());
   // Leave without static destruction: a teardown task that outlived its time-out, bound calls
   // still running and the web view's helpers end with the process.
   std::fflush(nullptr);
+  logs::stopBridgeLogQueue();  // queued bridge-log lines reach the file before _exit
   _exit(0);
 }

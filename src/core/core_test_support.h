@@ -59,9 +59,11 @@ class BridgeLog {
  public:
   BridgeLog() {
     testLogRoot();
+    logs::flushBridgeLog();
     start_ = readText(logs::bridgeLogPath()).size();
   }
   std::string since() const {
+    logs::flushBridgeLog();
     auto all = readText(logs::bridgeLogPath());
     return all.size() >= start_ ? all.substr(start_) : all;
   }

@@ -147,13 +147,17 @@ class LaunchTest : public ::testing::Test {
     ::setenv("SBOX_PIPE_NAME", std::string(kE2ePipeName).c_str(), 1);
     ::setenv("SBOX_CMD_PORT", std::to_string(testing::freeTcpPort()).c_str(), 1);
     ::unsetenv("SBOX_FAULTS");
+    logs::flushBridgeLog();
     logStart_ = readFile(logs::bridgeLogPath()).size();
     ctx_ = Context::withCancel(Context::background());
   }
   void TearDown() override { ctx_.cancel(); }
 
   // Bridge-log text written since the test began.
-  std::string bridge() const { return readFile(logs::bridgeLogPath()).substr(logStart_); }
+  std::string bridge() const {
+    logs::flushBridgeLog();
+    return readFile(logs::bridgeLogPath()).substr(logStart_);
+  }
 
   std::unique_ptr<SboxManager> manager() {
     auto [m, err] = SboxManager::NewSboxManager(ctx_, emitter_);

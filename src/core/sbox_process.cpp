@@ -143,13 +143,17 @@ SboxProcess::~SboxProcess() {
   if (reader_.joinable()) reader_.join();
 }
 
-std::shared_ptr<LineChannel> SboxProcess::ReadLoop() {
-  std::call_once(readStarted_,
-                 [this] { reader_ = std::jthread([this, ch = lines_] { readTask(ch); }); });
+std::shared_ptr<LineChannel> SboxProcess::ReadLoop() { return ReadLoop(nullptr); }
+
+std::shared_ptr<LineChannel> SboxProcess::ReadLoop(LineHandler onLine) {
+  std::call_once(readStarted_, [this, &onLine] {
+    onLine_ = std::move(onLine);
+    reader_ = std::jthread([this, ch = lines_] { readTask(ch, onLine_); });
+  });
   return lines_;
 }
 
-void SboxProcess::readTask(const std::shared_ptr<LineChannel>& ch) {
+void SboxProcess::readTask(const std::shared_ptr<LineChannel>& ch, const LineHandler& onLine) {
   struct CloseOnExit {
     LineChannel& ch;
     ~CloseOnExit() { ch.close(); }
@@ -164,7 +168,12 @@ void SboxProcess::readTask(const std::shared_ptr<LineChannel>& ch) {
     });
     std::string line;
     while (scanner.scan(line)) {
-      if (ctx_.done() || !ch->send(std::move(line))) return;
+      if (ctx_.done()) return;
+      if (onLine) {
+        onLine(line);
+      } else if (!ch->send(std::move(line))) {
+        return;
+      }
       line.clear();
     }
     if (scanner.err()) {
@@ -274,13 +283,17 @@ std::int64_t SboxManager::lastSampleAgeMs() const {
 
 void SboxManager::dispatch(const std::shared_ptr<SboxProcess>& proc) {
   logs::runGuarded("pipe-dispatch", [&] {
-    auto lines = proc->ReadLoop();
-    std::string line;
-    while (lines->receive(line)) {
-      if (auto err = lineReceived(*proc, line)) {
+    // Lines are handled on the read task as they are read (an answer reaches its waiting caller
+    // with no further hand-over); this task only waits for the end of reading, so the end-of-pipe
+    // sequence runs after the last line, and off the read task (which the transport joins).
+    auto lines = proc->ReadLoop([this, from = proc.get()](std::string_view line) {
+      if (auto err = lineReceived(*from, line)) {
         console::warn("line received failed", {{"error", err.message()}});
         logs::appendWindowsBridgeLog("line received failed: %s", err.message().c_str());
       }
+    });
+    std::string none;
+    while (lines->receive(none)) {
     }
     endOfPipe(proc);
   });

@@ -87,6 +87,12 @@ class SboxProcess {
   // Starts the read task (once) and returns the channel of lines; the channel is closed when
   // reading ends. Once the context is done the task stops handing on lines.
   std::shared_ptr<LineChannel> ReadLoop();
+  // Called by the read task for each line, in pipe order, on its own thread.
+  using LineHandler = std::function<void(std::string_view line)>;
+  // The same, but the read task hands each line straight to `onLine` (no thread hand-over): the
+  // channel carries no lines and only tells, by closing, that reading ended (after the last
+  // call of `onLine`).
+  std::shared_ptr<LineChannel> ReadLoop(LineHandler onLine);
 
   // Writes one whole line (the caller includes the line feed). "process is done" once the
   // context is done. Concurrent writers are serialised, so lines never interleave.
@@ -105,7 +111,7 @@ class SboxProcess {
   std::uint64_t serial() const { return serial_; }
 
  private:
-  void readTask(const std::shared_ptr<LineChannel>& ch);
+  void readTask(const std::shared_ptr<LineChannel>& ch, const LineHandler& onLine);
 
   Context ctx_;
   std::shared_ptr<platform::LocalSocket> conn_;  // stdin and stdout: the same connection
@@ -116,6 +122,7 @@ class SboxProcess {
   Error readErr_;
   std::once_flag readStarted_;
   std::shared_ptr<LineChannel> lines_;
+  LineHandler onLine_;  // set once, before the read task starts
   std::jthread reader_;
 };
 

@@ -82,13 +82,13 @@ std::pair<std::optional<Json>, Error> SboxManager::requestWithin(
   auto [encoded, encErr] = encodeRequest(Request{"2.0", methodS, params, id});
   if (encErr) return {std::nullopt, Error::wrapFormat("encode request failed %w", encErr)};
 
-  logs::appendWindowsBridgeLog("rpc send id=%s method=%s timeout=%llds %s", id.c_str(),
+  logs::queueWindowsBridgeLog("rpc send id=%s method=%s timeout=%llds %s", id.c_str(),
                                methodS.c_str(), timeoutSeconds,
                                summarizeRpcParams(method, params).c_str());
   const std::int64_t sentAt = monotonicNs();
   encoded.push_back('\n');
   if (auto [n, err] = proc->Write(encoded); err) {
-    logs::appendWindowsBridgeLog("rpc write failed id=%s method=%s err=%s", id.c_str(),
+    logs::queueWindowsBridgeLog("rpc write failed id=%s method=%s err=%s", id.c_str(),
                                  methodS.c_str(), err.message().c_str());
     return {std::nullopt, Error::wrapFormat("write line to process failed %w", err)};
   }
@@ -98,7 +98,7 @@ std::pair<std::optional<Json>, Error> SboxManager::requestWithin(
     deadline = std::chrono::steady_clock::now() + timeout;
   }
   if (!slot->wait(deadline)) {
-    logs::appendWindowsBridgeLog("rpc timeout id=%s method=%s timeout=%llds", id.c_str(),
+    logs::queueWindowsBridgeLog("rpc timeout id=%s method=%s timeout=%llds", id.c_str(),
                                  methodS.c_str(), timeoutSeconds);
     // Remembered before the waiter goes, so a response arriving at any moment is accounted for.
     {
@@ -121,12 +121,12 @@ std::pair<std::optional<Json>, Error> SboxManager::requestWithin(
   slot->take(resp);
   if (!resp) return {std::nullopt, Error("response is nil, process was closed?")};
   if (resp->Err) {
-    logs::appendWindowsBridgeLog("rpc error id=%s method=%s code=%lld message=%s", id.c_str(),
+    logs::queueWindowsBridgeLog("rpc error id=%s method=%s code=%lld message=%s", id.c_str(),
                                  methodS.c_str(), static_cast<long long>(resp->Err->Code),
                                  truncateRpcMessage(resp->Err->Message).c_str());
     return {std::nullopt, resp->Err->toError()};
   }
-  logs::appendWindowsBridgeLog("rpc ok id=%s method=%s %s", id.c_str(), methodS.c_str(),
+  logs::queueWindowsBridgeLog("rpc ok id=%s method=%s %s", id.c_str(), methodS.c_str(),
                                summarizeRpcResult(resp->Result).c_str());
   return {std::move(resp->Result), {}};
 }
@@ -137,28 +137,28 @@ Error SboxManager::lineReceived(const SboxProcess& from, std::string_view line) 
 
   auto [resp, decErr] = decodeResponse(trimmed);
   if (decErr) {
-    logs::appendWindowsBridgeLog("rpc recv decode failed bytes=%zu err=%s", trimmed.size(),
+    logs::queueWindowsBridgeLog("rpc recv decode failed bytes=%zu err=%s", trimmed.size(),
                                  decErr.message().c_str());
     return Error::wrapFormat("received line json unmarshal failed: %w", decErr);
   }
-  logs::appendWindowsBridgeLog("rpc recv %s", summarizeRpcEnvelope(trimmed, resp).c_str());
+  logs::queueWindowsBridgeLog("rpc recv %s", summarizeRpcEnvelope(trimmed, resp).c_str());
 
   if (!resp.ID.is_string()) {
     const char* kind = jsonKindName(resp.ID);
-    logs::appendWindowsBridgeLog("rpc recv invalid id type=%s", kind);
+    logs::queueWindowsBridgeLog("rpc recv invalid id type=%s", kind);
     return Error(qm::sprintf("txid not valid string type %s", kind));
   }
   const std::string id = resp.ID.get<std::string>();
   const auto [found, delivered] = deliverResponse(id, from.serial(), resp);
   if (found) {
     if (!delivered) {
-      logs::appendWindowsBridgeLog("rpc recv response dropped because waiter is full id=%s",
+      logs::queueWindowsBridgeLog("rpc recv response dropped because waiter is full id=%s",
                                    id.c_str());
     }
     return {};
   }
   if (!noteLateResponse(id, from.serial(), resp)) {
-    logs::appendWindowsBridgeLog("rpc recv stale response ignored id=%s", oneLogLine(id).c_str());
+    logs::queueWindowsBridgeLog("rpc recv stale response ignored id=%s", oneLogLine(id).c_str());
   }
   return {};
 }

@@ -71,6 +71,7 @@ class ReElevation : public ::testing::Test {
   }
   void TearDown() override { ops_.waitForProbes(); }
   std::string bridgeLog() {
+    logs::flushBridgeLog();
     std::ifstream in(logs::bridgeLogPath());
     std::stringstream ss;
     ss << in.rdbuf();

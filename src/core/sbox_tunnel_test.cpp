@@ -150,7 +150,10 @@ class TunnelTest : public ::testing::Test {
     ASSERT_FALSE(perm) << perm.message();
   }
 
-  std::string bridgeLog() { return readFile(logs::bridgeLogPath()); }
+  std::string bridgeLog() {
+    logs::flushBridgeLog();
+    return readFile(logs::bridgeLogPath());
+  }
   std::string coreLog() { return readFile(logs::singboxLogPath()); }
 
   testing::TempDir tmp_{"qm-tunnel"};

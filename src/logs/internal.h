@@ -1,9 +1,12 @@
 // Pieces shared by the log module's own files. Not for other modules.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -20,6 +23,31 @@ struct CoreLog {
   int fd = -1;
 };
 extern constinit CoreLog g_coreLog;
+
+// Bridge-log lines queued by queueWindowsBridgeLog, in order, not yet handed to the file. `mu` is
+// a leaf; whoever writes the queue out holds bridgeFileMu() (taken before `mu`) from taking the
+// lines until they are written, so holding bridgeFileMu() means no taken line is still unwritten.
+struct BridgeQueuedLine {
+  std::time_t sec;      // the stamp, taken when queued
+  std::string message;  // formatted, not yet made one line
+};
+struct BridgeQueue {
+  std::mutex mu;
+  std::condition_variable wake;  // the writer task waits here for lines
+  std::vector<BridgeQueuedLine> lines;
+  std::size_t skip = 0;  // leading lines the crash path wrote already
+  bool writerStarted = false;
+  bool writerIdle = false;  // the writer waits for a first line (a queued line wakes it)
+  bool direct = false;  // after stopBridgeLogQueue: queued lines are appended at once
+};
+BridgeQueue& bridgeQueue();
+// The bridge log's file lock and open handle (-1 when none); the handle is read under the lock.
+std::mutex& bridgeFileMu();
+int bridgeFileFdLocked();
+
+// Installs the panic guard's fatal-signal hook (as runGuarded does), which also writes the
+// queued bridge-log lines.
+void installFatalSignalHook();
 
 // strerror's text, safe to call from any thread.
 std::string errorText(int err);

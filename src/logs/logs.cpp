@@ -275,9 +275,9 @@ std::string oneLine(std::string_view message) {
   return out;
 }
 
-void appendBridgeLine(std::string_view message) {
-  const std::string line = oneLine(message);
-  std::lock_guard lk(g_bridgeMu);
+// Under g_bridgeMu: `text` (whole lines) to the file, opened anew when the path no longer names
+// the held file, rotated when large.
+void writeBridgeTextLocked(std::string_view text) {
   const std::string path = bridgeLogPath();
   if (!bridgeFileCurrentLocked(path)) {
     closeBridgeFileLocked();
@@ -292,10 +292,88 @@ void appendBridgeLine(std::string_view message) {
   if (g_bridge.fd < 0) return;
   if (g_bridge.fd != before) rememberBridgeFileLocked(path);
   if (g_bridge.fd < 0) return;
-  writeAll(g_bridge.fd, stampedLine(line));
+  writeAll(g_bridge.fd, text);
+}
+
+std::string stampedLineAt(std::time_t sec, std::string_view text) {
+  std::string line = rfc3339Local(std::chrono::system_clock::from_time_t(sec));
+  line.reserve(line.size() + text.size() + 2);
+  line += ' ';
+  line += text;
+  line += '\n';
+  return line;
+}
+
+// Under g_bridgeMu: takes every queued line and returns them stamped, in order. The caller
+// writes them before it lets go of g_bridgeMu.
+std::string takeQueuedLocked() {
+  std::vector<internal::BridgeQueuedLine> lines;
+  {
+    auto& q = internal::bridgeQueue();
+    std::lock_guard lk(q.mu);
+    if (q.lines.empty()) return {};
+    lines.swap(q.lines);
+    if (q.skip > 0) lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(q.skip));
+    q.skip = 0;
+  }
+  std::string text;
+  for (const auto& l : lines) text += stampedLineAt(l.sec, oneLine(l.message));
+  return text;
+}
+
+void writeQueuedLocked() {
+  const std::string text = takeQueuedLocked();
+  if (!text.empty()) writeBridgeTextLocked(text);
+}
+
+void appendBridgeLine(std::string_view message) {
+  const std::string line = oneLine(message);
+  std::lock_guard lk(g_bridgeMu);
+  // Lines queued earlier go first, in the same write.
+  std::string text = takeQueuedLocked();
+  text += stampedLine(line);
+  writeBridgeTextLocked(text);
+}
+
+// How long the writer task lets lines gather after the first one woke it: the lines of one
+// request (and of many, under traffic) cost one wake-up and one write.
+constexpr auto kBridgeWriterGather = std::chrono::milliseconds(2);
+
+// The writer task: wakes when a first line is queued, lets more gather briefly, and writes each
+// batch with one write call. It is never joined: stopBridgeLogQueue (at exit, or before _exit)
+// writes what is left and ends it.
+void bridgeWriterTask() {
+  auto& q = internal::bridgeQueue();
+  for (;;) {
+    {
+      std::unique_lock lk(q.mu);
+      q.writerIdle = true;
+      q.wake.wait(lk, [&] { return !q.lines.empty() || q.direct; });
+      q.writerIdle = false;
+      if (q.direct) return;
+      // Queued lines do not wake the writer while it gathers; a stop does.
+      q.wake.wait_for(lk, kBridgeWriterGather, [&] { return q.direct; });
+    }
+    std::lock_guard fk(g_bridgeMu);
+    writeQueuedLocked();
+  }
 }
 
 }  // namespace
+
+namespace internal {
+
+BridgeQueue& bridgeQueue() {
+  // Never destroyed: lines may still be queued while the process's statics go away.
+  static BridgeQueue* q = new BridgeQueue;
+  return *q;
+}
+
+std::mutex& bridgeFileMu() { return g_bridgeMu; }
+
+int bridgeFileFdLocked() { return g_bridge.fd; }
+
+}  // namespace internal
 
 // ---- Locations ----
 
@@ -381,6 +459,50 @@ void appendWindowsBridgeLog(const char* format, ...) {
   appendBridgeLine(message);
 }
 
+void queueWindowsBridgeLog(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::string message = qm::vsprintf(format, ap);
+  va_end(ap);
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  auto& q = internal::bridgeQueue();
+  {
+    std::unique_lock lk(q.mu);
+    if (!q.direct) {
+      if (!q.writerStarted) {
+        q.writerStarted = true;
+        // The crash path writes what is still queued: make sure its hook is in place.
+        internal::installFatalSignalHook();
+        std::atexit(stopBridgeLogQueue);
+        std::thread(bridgeWriterTask).detach();
+      }
+      q.lines.push_back({ts.tv_sec, std::move(message)});
+      const bool wake = q.writerIdle && q.lines.size() == 1;
+      lk.unlock();
+      if (wake) q.wake.notify_one();
+      return;
+    }
+  }
+  appendBridgeLine(message);
+}
+
+void flushBridgeLog() {
+  std::lock_guard lk(g_bridgeMu);
+  writeQueuedLocked();
+}
+
+void stopBridgeLogQueue() {
+  std::lock_guard lk(g_bridgeMu);
+  auto& q = internal::bridgeQueue();
+  {
+    std::lock_guard qk(q.mu);
+    q.direct = true;
+  }
+  q.wake.notify_all();
+  writeQueuedLocked();
+}
+
 void emitVpn447(std::string_view line) {
   appendBridgeLine(line);
   writeSingboxLogMeta(line);
@@ -428,6 +550,7 @@ std::pair<std::string, Error> ReadLogFile() {
 }
 
 std::pair<std::string, Error> ReadBridgeLogFile() {
+  flushBridgeLog();
   auto [tail, err] = readFileTail(bridgeLogPath(), kBridgeReadBytes);
   if (err || tail.empty()) return {"", err};
   return {tailLines(utf8Sanitize(tail), kBridgeReadLines), {}};

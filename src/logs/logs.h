@@ -51,6 +51,17 @@ bool singboxLogIsOpen();
 // ---- Bridge log ----
 // Formats (printf-style) and appends one stamped line to the bridge log.
 void appendWindowsBridgeLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same line, for hot paths: the message is formatted and the time taken now, while stamping
+// and writing happen on the bridge-log writer task. Queued lines keep their order among
+// themselves and with every other bridge-log line (a direct append first writes what is queued).
+// What is queued is written by flushBridgeLog, stopBridgeLogQueue (also run at exit), and by the
+// fatal-signal hook when the process crashes.
+void queueWindowsBridgeLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Returns once every line queued before the call is in the file.
+void flushBridgeLog();
+// Writes what is queued and from then on appends queued lines at once (call before leaving the
+// process with _exit).
+void stopBridgeLogQueue();
 // The line to the bridge log, and as a meta line of the core log while that is open.
 void emitVpn447(std::string_view line);
 

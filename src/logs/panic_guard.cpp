@@ -75,12 +75,10 @@ struct FixedBuf {
   }
 };
 
-// RFC 3339 local time with whole seconds, computed by arithmetic only.
-void appendSignalSafeStamp(FixedBuf& b) {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
+// RFC 3339 local time of `sec` with whole seconds, computed by arithmetic only.
+void appendSignalSafeStamp(FixedBuf& b, std::time_t sec) {
   const long offset = g_utcOffset.load(std::memory_order_relaxed);
-  long long t = static_cast<long long>(ts.tv_sec) + offset;
+  long long t = static_cast<long long>(sec) + offset;
   long long days = t / 86400;
   long long secs = t % 86400;
   if (secs < 0) {
@@ -119,6 +117,12 @@ void appendSignalSafeStamp(FixedBuf& b) {
   b.putNum(a / 60 % 60, 2);
 }
 
+void appendSignalSafeStamp(FixedBuf& b) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  appendSignalSafeStamp(b, ts.tv_sec);
+}
+
 std::int64_t monotonicMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -138,8 +142,68 @@ void makeParentFolders(char* path, std::size_t len) {
   }
 }
 
+// Takes `mu` within the panic wait; false when it stays held.
+bool tryLockWithin(std::mutex& mu) {
+  const std::int64_t deadline = monotonicMs() + kPanicLockWaitMs;
+  while (!mu.try_lock()) {
+    if (monotonicMs() >= deadline) return false;
+    platform::crash::signalSafeSleepMs(kPanicLockPollMs);
+  }
+  return true;
+}
+
+char g_bridgeDrainBuf[4096];
+std::atomic<bool> g_bridgeDrained{false};
+
+// Signal context: the bridge-log lines still queued go to the file, stamped as queued, so a
+// crash loses none of them. Once per process. A batch the writer task has taken is written by
+// then (it holds the file lock until it is), unless the writer itself is the thread that failed.
+void drainBridgeQueue() {
+  if (g_bridgeDrained.exchange(true)) return;
+  std::mutex& fileMu = internal::bridgeFileMu();
+  if (!tryLockWithin(fileMu)) return;
+  internal::BridgeQueue& q = internal::bridgeQueue();
+  if (!tryLockWithin(q.mu)) {
+    fileMu.unlock();
+    return;
+  }
+  const int fd = internal::bridgeFileFdLocked();
+  if (fd >= 0) {
+    FixedBuf out{g_bridgeDrainBuf, sizeof g_bridgeDrainBuf};
+    auto flushIfFull = [&](std::size_t room) {
+      if (out.cap - out.len < room) {
+        internal::writeAll(fd, {out.data, out.len});
+        out.len = 0;
+      }
+    };
+    for (std::size_t i = q.skip; i < q.lines.size(); ++i) {
+      flushIfFull(48);
+      appendSignalSafeStamp(out, q.lines[i].sec);
+      out.append(" ");
+      for (char c : q.lines[i].message) {
+        flushIfFull(2);
+        if (c == '\n') {
+          out.append("\\n");
+        } else if (c == '\r') {
+          out.append("\\r");
+        } else {
+          out.append(&c, 1);
+        }
+      }
+      flushIfFull(1);
+      out.append("\n");
+    }
+    internal::writeAll(fd, {out.data, out.len});
+    // Should the process go on after all, these lines are not written twice.
+    q.skip = q.lines.size();
+  }
+  q.mu.unlock();
+  fileMu.unlock();
+}
+
 // Signal context: no allocation, bounded waits.
 void onFatalSignal(int sig, std::string_view fault, std::string_view stack) {
+  drainBridgeQueue();
   TaskSlot& task = t_task;
   if (!task.active) return;
   // std::terminate after an exception the guard already recorded: one line per failure.
@@ -228,6 +292,15 @@ std::string describeCurrentException() {
 }
 
 }  // namespace
+
+namespace internal {
+
+void installFatalSignalHook() {
+  platform::crash::installFatalSignalHook(onFatalSignal);
+  g_utcOffset.store(localUtcOffset(), std::memory_order_relaxed);
+}
+
+}  // namespace internal
 
 void runGuarded(std::string_view name, const std::function<void()>& fn) {
   platform::crash::installFatalSignalHook(onFatalSignal);

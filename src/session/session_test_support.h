@@ -34,7 +34,10 @@ inline const std::string& kLogRootAtStart = logRoot();
 inline std::string readFile(const std::string& path) { return core::testing::readText(path); }
 
 inline std::string coreLog() { return readFile(logs::singboxLogPath()); }
-inline std::string bridgeLog() { return readFile(logs::bridgeLogPath()); }
+inline std::string bridgeLog() {
+  logs::flushBridgeLog();
+  return readFile(logs::bridgeLogPath());
+}
 
 // The UI side of the event channel: records every event with its payload.
 class RecordingUi final : public bridge::UiContext {
