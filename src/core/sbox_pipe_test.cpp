@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <future>
+#include <regex>
 #include <set>
 
 #include "base/text.h"
@@ -401,6 +402,80 @@ TEST(SboxPipe, ConcurrentWritersNeverInterleaveLines) {
     start = lf + 1;
   }
   EXPECT_EQ(mixed, 0) << "lines mixed";
+}
+
+// Callers whose time-outs run out while the read task hands their answers over: every request
+// ends one way only (answered, or timed out and reported late exactly once), none stays pending,
+// and each answered request's lines stand in order in the bridge log.
+TEST(SboxPipe, TimeOutsRacingTheirAnswersEndEachRequestOnce) {
+  Rig rig;
+  BridgeLog log;
+  constexpr int kCallers = 4, kEach = 40, kTotal = kCallers * kEach;
+  // The helper answers every request, after pauses around the callers' time-out.
+  std::jthread helper([&] {
+    std::string line;
+    for (int n = 0; n < kTotal && rig.peer->readLine(line); ++n) {
+      if (n % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds((n * 397) % 3000));
+      rig.peer->write(okLine(idOf(line)));
+    }
+  });
+  std::mutex mu;
+  std::vector<std::string> answered, timedOut;
+  {
+    std::vector<std::jthread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&, c] {
+        for (int i = 0; i < kEach; ++i) {
+          const std::string method = "m" + std::to_string(c) + "-" + std::to_string(i);
+          auto [r, e] = rig.m->requestWithin(method, Json(), std::chrono::milliseconds(1 + i % 6));
+          std::lock_guard lk(mu);
+          if (!e) {
+            EXPECT_EQ(*r, "ok");
+            answered.push_back(method);
+          } else {
+            EXPECT_TRUE(isRpcTimeout(e)) << e.message();
+            timedOut.push_back(method);
+          }
+        }
+      });
+    }
+  }
+  helper.join();
+  // Answers are handled in pipe order: once this one is back, all before it were handled.
+  auto last = rig.requestAsync("sbox.ping", Json(), 10);
+  rig.peer->write(okLine(idOf(rig.nextRequest())));
+  ASSERT_FALSE(last.get().second);
+  EXPECT_EQ(answered.size() + timedOut.size(), static_cast<std::size_t>(kTotal));
+  EXPECT_EQ(rig.m->pendingCount(rig.proc->serial()), 0u);
+
+  const std::string text = log.since();
+  const auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  };
+  const auto idFor = [&](const std::string& method) {
+    const std::regex sent("rpc send id=(\\d+) method=" + method + " ");
+    std::smatch m;
+    return std::regex_search(text, m, sent) ? m[1].str() : std::string();
+  };
+  for (const auto& method : answered) {
+    const std::string id = idFor(method);
+    ASSERT_FALSE(id.empty()) << method;
+    const auto sent = text.find("rpc send id=" + id + " method=" + method + " ");
+    const auto recv = text.find(" id=" + id + " result=string");
+    const auto ok = text.find("rpc ok id=" + id + " method=" + method + " ");
+    EXPECT_TRUE(sent < recv && recv < ok && ok != std::string::npos) << method << "\n" << text;
+    EXPECT_EQ(count("method=" + method + " sinceSendMs="), 0u) << method;
+  }
+  for (const auto& method : timedOut) {
+    const std::string id = idFor(method);
+    EXPECT_EQ(count("rpc timeout id=" + id + " method=" + method + " "), 1u) << method;
+    EXPECT_EQ(count("[vpn447-late-rsp-ok] id=" + id + " method=" + method + " "), 1u)
+        << method << "\n" << text;
+  }
+  EXPECT_EQ(count("response dropped"), 0u);
+  EXPECT_EQ(count("stale response ignored"), 0u);
 }
 
 TEST(SboxPipe, ServerOfAnotherUserIsRefused) {

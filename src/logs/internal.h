@@ -41,9 +41,12 @@ struct BridgeQueue {
   bool direct = false;  // after stopBridgeLogQueue: queued lines are appended at once
 };
 BridgeQueue& bridgeQueue();
-// The bridge log's file lock and open handle (-1 when none); the handle is read under the lock.
+// The bridge log's file lock.
 std::mutex& bridgeFileMu();
-int bridgeFileFdLocked();
+// Under bridgeFileMu(), in signal context: a handle on the file last written (the held one while
+// its path still names it, else newly opened: then *opened is set and the caller closes it), or
+// -1 when no bridge-log line was ever written.
+int bridgeFileForSignalLocked(bool* opened);
 
 // Installs the panic guard's fatal-signal hook (as runGuarded does), which also writes the
 // queued bridge-log lines.

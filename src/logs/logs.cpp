@@ -371,7 +371,19 @@ BridgeQueue& bridgeQueue() {
 
 std::mutex& bridgeFileMu() { return g_bridgeMu; }
 
-int bridgeFileFdLocked() { return g_bridge.fd; }
+int bridgeFileForSignalLocked(bool* opened) {
+  *opened = false;
+  if (g_bridge.path.empty()) return -1;
+  struct stat named {};
+  if (g_bridge.fd >= 0 && ::lstat(g_bridge.path.c_str(), &named) == 0 &&
+      named.st_ino == g_bridge.ino && named.st_dev == g_bridge.dev) {
+    return g_bridge.fd;
+  }
+  const int fd =
+      ::open(g_bridge.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  *opened = fd >= 0;
+  return fd;
+}
 
 }  // namespace internal
 

@@ -509,6 +509,87 @@ TEST_F(LogsTest, BridgeLogLinesAndVpn447) {
   EXPECT_EQ(markersOf(bridgePath()), std::vector<std::string>{"after rotation"});
 }
 
+// Queued lines (written later by the writer task) and direct lines from several threads: each
+// thread's lines reach the file in the order it wrote them, every one once, one line each.
+TEST_F(LogsTest, QueuedAndDirectBridgeLinesKeepEachThreadsOrder) {
+  constexpr int kThreads = 4, kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        if (i % 3 == 0) {
+          appendWindowsBridgeLog("t%d n%d direct", t, i);
+        } else {
+          queueWindowsBridgeLog("t%d n%d %s", t, i, i % 7 == 0 ? "forged\nline" : "queued");
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  flushBridgeLog();
+
+  const auto lines = linesOf(slurp(bridgePath()));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  const std::regex stamped(std::string("^") + kStamp + R"( t(\d+) n(\d+) (direct|queued|forged\\nline)$)");
+  std::vector<int> next(kThreads, 0);
+  for (const auto& l : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, stamped)) << l;
+    const int t = std::stoi(m[2]), n = std::stoi(m[3]);
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(n, next[t]) << "thread " << t << " out of order: " << l;
+    next[t] = n + 1;
+  }
+}
+
+// Lines still queued when the process ends reach the file: at a crash (the fatal-signal hook
+// writes them, inside a guarded task or not), at exit (an exit handler), and through
+// stopBridgeLogQueue before _exit. The child of a death test has no writer task, so only these
+// paths can write its lines.
+TEST_F(LogsTest, QueuedBridgeLinesSurviveEveryWayTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  queueWindowsBridgeLog("%s", "writer started");
+  flushBridgeLog();
+  struct Case {
+    const char* name;
+    void (*end)();
+    bool crash;
+  };
+  const Case cases[] = {
+      {"segv-guarded",
+       [] {
+         runGuarded("pipe-read", [] {
+           volatile int* p = reinterpret_cast<volatile int*>(std::uintptr_t{16});  // NOLINT
+           *p = 1;
+         });
+       },
+       true},
+      {"abort-unguarded", [] { std::abort(); }, true},
+      {"exit", [] { std::exit(0); }, false},
+      {"stop-then-_exit",
+       [] {
+         stopBridgeLogQueue();
+         ::_exit(0);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(bridgePath());
+    auto child = [&c] {
+      for (int i = 0; i < 3; ++i) queueWindowsBridgeLog("%s line %d\r\nend", c.name, i);
+      c.end();
+    };
+    if (c.crash) {
+      EXPECT_DEATH(child(), "") << c.name;
+    } else {
+      EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "") << c.name;
+    }
+    std::vector<std::string> want;
+    for (int i = 0; i < 3; ++i) want.push_back(std::string(c.name) + " line " + std::to_string(i) + "\\r\\nend");
+    EXPECT_EQ(markersOf(bridgePath()), want) << c.name;
+  }
+}
+
 TEST_F(LogsTest, FlushAppLogTailWritesTheTailUnderOneHold) {
   EXPECT_FALSE(FlushAppLogTail(" \t\r\n "));
   EXPECT_FALSE(FlushAppLogTail("\xE3\x80\x80\xE3\x80\x80"));  // only U+3000: blank too

@@ -167,7 +167,8 @@ void drainBridgeQueue() {
     fileMu.unlock();
     return;
   }
-  const int fd = internal::bridgeFileFdLocked();
+  bool opened = false;
+  const int fd = internal::bridgeFileForSignalLocked(&opened);
   if (fd >= 0) {
     FixedBuf out{g_bridgeDrainBuf, sizeof g_bridgeDrainBuf};
     auto flushIfFull = [&](std::size_t room) {
@@ -196,6 +197,7 @@ void drainBridgeQueue() {
     internal::writeAll(fd, {out.data, out.len});
     // Should the process go on after all, these lines are not written twice.
     q.skip = q.lines.size();
+    if (opened) ::close(fd);
   }
   q.mu.unlock();
   fileMu.unlock();
