@@ -145,11 +145,13 @@ const char* jsonKindName(const Json& v) {
 std::string summarizeRpcResult(const std::optional<Json>& value) {
   if (!value || value->is_null()) return "result=nil";
   const Json& v = *value;
-  if (v.is_binary()) return qm::sprintf("result=bytes=%zu", v.get_binary().size());
-  if (v.is_object()) return qm::sprintf("result=object keys=%zu", v.size());
-  if (v.is_array()) return qm::sprintf("result=array len=%zu", v.size());
-  if (v.is_string())
-    return qm::sprintf("result=string bytes=%zu", v.get_ref<const std::string&>().size());
+  // Joined without printf: this runs for every answer.
+  if (v.is_binary()) return "result=bytes=" + std::to_string(v.get_binary().size());
+  if (v.is_object()) return "result=object keys=" + std::to_string(v.size());
+  if (v.is_array()) return "result=array len=" + std::to_string(v.size());
+  if (v.is_string()) {
+    return "result=string bytes=" + std::to_string(v.get_ref<const std::string&>().size());
+  }
   try {
     return qm::sprintf("result=%s bytes=%zu", jsonKindName(v), dumpStrict(v).size());
   } catch (const Json::exception&) {
@@ -194,8 +196,12 @@ std::string summarizeRpcEnvelope(std::string_view line, const Response& resp) {
                        truncateRpcMessage(resp.Err->Message).c_str(),
                        summarizeRpcResult(resp.Result).c_str());
   }
-  return qm::sprintf("bytes=%zu id=%s %s", line.size(), id.c_str(),
-                     summarizeRpcResult(resp.Result).c_str());
+  std::string out = "bytes=" + std::to_string(line.size());
+  out += " id=";
+  out += std::string_view(id).substr(0, id.find('\0'));  // as printf's %s would cut it
+  out += ' ';
+  out += summarizeRpcResult(resp.Result);
+  return out;
 }
 
 }  // namespace qm::core

@@ -2,6 +2,7 @@
 // dispatcher task, per-request time-outs, late and lost responses.
 #include <chrono>
 #include <condition_variable>
+#include <initializer_list>
 #include <vector>
 
 #include "base/clock.h"
@@ -53,6 +54,17 @@ namespace {
 
 std::int64_t msSince(std::int64_t startNs) { return (monotonicNs() - startNs) / 1'000'000; }
 
+// A bridge-log message joined from its pieces: the lines every request writes are made this way
+// rather than through printf, which costs several times as much.
+std::string joinPieces(std::initializer_list<std::string_view> pieces) {
+  std::size_t n = 0;
+  for (auto p : pieces) n += p.size();
+  std::string out;
+  out.reserve(n);
+  for (auto p : pieces) out += p;
+  return out;
+}
+
 }  // namespace
 
 std::pair<std::optional<Json>, Error> SboxManager::request(std::string_view method,
@@ -82,9 +94,9 @@ std::pair<std::optional<Json>, Error> SboxManager::requestWithin(
   auto [encoded, encErr] = encodeRequest(Request{"2.0", methodS, params, id});
   if (encErr) return {std::nullopt, Error::wrapFormat("encode request failed %w", encErr)};
 
-  logs::queueWindowsBridgeLog("rpc send id=%s method=%s timeout=%llds %s", id.c_str(),
-                               methodS.c_str(), timeoutSeconds,
-                               summarizeRpcParams(method, params).c_str());
+  logs::queueWindowsBridgeLogMessage(joinPieces({"rpc send id=", id, " method=", methodS,
+                                                 " timeout=", std::to_string(timeoutSeconds), "s ",
+                                                 summarizeRpcParams(method, params)}));
   const std::int64_t sentAt = monotonicNs();
   encoded.push_back('\n');
   if (auto [n, err] = proc->Write(encoded); err) {
@@ -126,8 +138,8 @@ std::pair<std::optional<Json>, Error> SboxManager::requestWithin(
                                  truncateRpcMessage(resp->Err->Message).c_str());
     return {std::nullopt, resp->Err->toError()};
   }
-  logs::queueWindowsBridgeLog("rpc ok id=%s method=%s %s", id.c_str(), methodS.c_str(),
-                               summarizeRpcResult(resp->Result).c_str());
+  logs::queueWindowsBridgeLogMessage(
+      joinPieces({"rpc ok id=", id, " method=", methodS, " ", summarizeRpcResult(resp->Result)}));
   return {std::move(resp->Result), {}};
 }
 
@@ -141,7 +153,7 @@ Error SboxManager::lineReceived(const SboxProcess& from, std::string_view line) 
                                  decErr.message().c_str());
     return Error::wrapFormat("received line json unmarshal failed: %w", decErr);
   }
-  logs::queueWindowsBridgeLog("rpc recv %s", summarizeRpcEnvelope(trimmed, resp).c_str());
+  logs::queueWindowsBridgeLogMessage("rpc recv " + summarizeRpcEnvelope(trimmed, resp));
 
   if (!resp.ID.is_string()) {
     const char* kind = jsonKindName(resp.ID);

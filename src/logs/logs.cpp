@@ -476,6 +476,10 @@ void queueWindowsBridgeLog(const char* format, ...) {
   va_start(ap, format);
   std::string message = qm::vsprintf(format, ap);
   va_end(ap);
+  queueWindowsBridgeLogMessage(std::move(message));
+}
+
+void queueWindowsBridgeLogMessage(std::string message) {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   auto& q = internal::bridgeQueue();

@@ -57,6 +57,8 @@ void appendWindowsBridgeLog(const char* format, ...) __attribute__((format(print
 // What is queued is written by flushBridgeLog, stopBridgeLogQueue (also run at exit), and by the
 // fatal-signal hook when the process crashes.
 void queueWindowsBridgeLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same with the message already made (no printf on the caller).
+void queueWindowsBridgeLogMessage(std::string message);
 // Returns once every line queued before the call is in the file.
 void flushBridgeLog();
 // Writes what is queued and from then on appends queued lines at once (call before leaving the
