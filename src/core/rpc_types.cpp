@@ -53,16 +53,34 @@ bool nestingWithin(std::string_view s, int max) {
   return true;
 }
 
+// Appends `s` as a JSON string. Printable ASCII without quote or backslash (the version, the
+// method names, the ids) stands as it is between quotes; anything else goes through the
+// serializer (escapes, and the error for text that is not UTF-8).
+void appendJsonString(std::string& out, const std::string& s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+      out.append(dumpStrict(Json(s)));
+      return;
+    }
+  }
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
+}
+
 }  // namespace
 
 std::pair<std::string, Error> encodeRequest(const Request& req) {
   try {
     std::string out;
     out.reserve(req.Method.size() + req.ID.size() + 48);
-    out.append("{\"jsonrpc\":").append(dumpStrict(Json(req.Jsonrpc)));
-    out.append(",\"method\":").append(dumpStrict(Json(req.Method)));
-    out.append(",\"params\":").append(dumpStrict(req.Params));
-    out.append(",\"id\":").append(dumpStrict(Json(req.ID)));
+    out.append("{\"jsonrpc\":");
+    appendJsonString(out, req.Jsonrpc);
+    out.append(",\"method\":");
+    appendJsonString(out, req.Method);
+    out.append(",\"params\":").append(req.Params.is_null() ? "null" : dumpStrict(req.Params));
+    out.append(",\"id\":");
+    appendJsonString(out, req.ID);
     out.push_back('}');
     return {std::move(out), {}};
   } catch (const Json::exception& e) {

@@ -19,6 +19,11 @@ TEST(RpcTypes, RequestEncodingIsCompactInKeyOrderWithNullParams) {
   auto [bad, err3] =
       encodeRequest(Request{"2.0", "sbox.setProfile", Json(std::string("\xff\xfe")), "3"});
   EXPECT_TRUE(err3) << "invalid UTF-8 must not be sent";
+  // Text that needs escapes (or is not ASCII) in the method or the id is escaped as JSON.
+  auto [esc, err4] = encodeRequest(Request{"2.0", "a\"b\\c\nd\x01é", Json(), "i\td"});
+  ASSERT_FALSE(err4);
+  EXPECT_EQ(esc, R"({"jsonrpc":"2.0","method":"a\"b\\c\nd\u0001é","params":null,"id":"i\td"})");
+  EXPECT_TRUE(encodeRequest(Request{"2.0", "m", Json(), std::string("\xff")}).second);
 }
 
 TEST(RpcTypes, DecodeResponseAcceptsTheContractAndRefusesWrongTypes) {
