@@ -295,15 +295,6 @@ void writeBridgeTextLocked(std::string_view text) {
   writeAll(g_bridge.fd, text);
 }
 
-std::string stampedLineAt(std::time_t sec, std::string_view text) {
-  std::string line = rfc3339Local(std::chrono::system_clock::from_time_t(sec));
-  line.reserve(line.size() + text.size() + 2);
-  line += ' ';
-  line += text;
-  line += '\n';
-  return line;
-}
-
 // Under g_bridgeMu: takes every queued line and returns them stamped, in order. The caller
 // writes them before it lets go of g_bridgeMu.
 std::string takeQueuedLocked() {
@@ -316,8 +307,28 @@ std::string takeQueuedLocked() {
     if (q.skip > 0) lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(q.skip));
     q.skip = 0;
   }
-  std::string text;
-  for (const auto& l : lines) text += stampedLineAt(l.sec, oneLine(l.message));
+  // Lines of the same second share one stamp, and each message is made one line in place.
+  std::string text, stamp;
+  std::time_t stampSec = 0;
+  for (const auto& l : lines) {
+    if (stamp.empty() || l.sec != stampSec) {
+      stamp = rfc3339Local(std::chrono::system_clock::from_time_t(l.sec));
+      stampSec = l.sec;
+    }
+    text.reserve(text.size() + stamp.size() + l.message.size() + 2);
+    text += stamp;
+    text += ' ';
+    for (char c : l.message) {
+      if (c == '\n') {
+        text += "\\n";
+      } else if (c == '\r') {
+        text += "\\r";
+      } else {
+        text += c;
+      }
+    }
+    text += '\n';
+  }
   return text;
 }
 
