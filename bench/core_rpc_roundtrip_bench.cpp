@@ -11,7 +11,9 @@
 // $LOCALAPPDATA, a temporary folder unless set).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -71,7 +73,9 @@ std::string answer(const std::string& line) {
          "\",\"result\":null}\n";
 }
 
-qm::bench::Percentiles gRaw, gEngine;
+// Index 0: as the machine is; 1: with kBusyLoops busy-loop processes added.
+constexpr int kBusyLoops = 2;
+qm::bench::Percentiles gRaw[2], gEngine[2];
 
 // Context switches and CPU time of the whole process (the peer's thread included).
 struct Usage {
@@ -88,7 +92,30 @@ struct Usage {
 struct PerTrip {
   double switches = 0, cpuUs = 0;
 };
-PerTrip gRawTrip, gEngineTrip;
+PerTrip gRawTrip[2], gEngineTrip[2];
+
+// Busy-loop child processes (one per core of this machine class) for the length of one
+// benchmark: a load the figures can be compared under, unlike whatever else the machine runs.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int n) {
+    for (int i = 0; i < n; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        for (volatile unsigned long x = 0;; x = x + 1) {
+        }
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyLoops() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
 
 PerTrip perTrip(const Usage& a, const Usage& b, std::size_t n) {
   if (n == 0) return {};
@@ -100,6 +127,7 @@ const std::string kLine =
     "{\"jsonrpc\":\"2.0\",\"method\":\"sbox.ping\",\"params\":null,\"id\":\"1\"}\n";
 
 void BM_RawSocketEcho(benchmark::State& state) {
+  const int busy = static_cast<int>(state.range(0));
   const auto name = pipeName("raw");
   EchoPeer peer(name, [](const std::string& line) { return line + "\n"; });
   auto [sock, err] = qm::platform::connectLocal(name, std::chrono::seconds(10));
@@ -110,6 +138,7 @@ void BM_RawSocketEcho(benchmark::State& state) {
   LineScanner sc([&](char* b, std::size_t n) { return sock.read(b, n); });
   std::vector<double> us;
   std::string line;
+  BusyLoops load(busy ? kBusyLoops : 0);
   const Usage u0 = Usage::now();
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -119,12 +148,13 @@ void BM_RawSocketEcho(benchmark::State& state) {
     }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  gRawTrip = perTrip(u0, Usage::now(), us.size());
+  gRawTrip[busy] = perTrip(u0, Usage::now(), us.size());
   if (us.empty()) return;
-  gRaw = qm::bench::report(state, us);
+  gRaw[busy] = qm::bench::report(state, us);
 }
 
 void BM_EngineRoundTrip(benchmark::State& state) {
+  const int busy = static_cast<int>(state.range(0));
   if (!::getenv("LOCALAPPDATA")) {
     std::string dir = (std::filesystem::temp_directory_path() / "qm-bench-XXXXXX").string();
     if (::mkdtemp(dir.data())) {
@@ -147,6 +177,7 @@ void BM_EngineRoundTrip(benchmark::State& state) {
   }
   m.adoptProcess(proc);
   std::vector<double> us;
+  BusyLoops load(busy ? kBusyLoops : 0);
   const Usage u0 = Usage::now();
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -157,13 +188,16 @@ void BM_EngineRoundTrip(benchmark::State& state) {
     }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  gEngineTrip = perTrip(u0, Usage::now(), us.size());
-  if (!us.empty()) gEngine = qm::bench::report(state, us, &gRaw, "raw");
+  gEngineTrip[busy] = perTrip(u0, Usage::now(), us.size());
+  if (!us.empty()) gEngine[busy] = qm::bench::report(state, us, &gRaw[busy], "raw");
 }
 
-// Raw first: the engine's ratio refers to the raw figures of the same run.
-BENCHMARK(BM_RawSocketEcho)->Iterations(20000)->UseRealTime();
-BENCHMARK(BM_EngineRoundTrip)->Iterations(20000)->UseRealTime();
+// Raw first: the engine's ratio refers to the raw figures of the same run. Argument 1: the same
+// pair again with the busy loops running.
+BENCHMARK(BM_RawSocketEcho)->Arg(0)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_EngineRoundTrip)->Arg(0)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_RawSocketEcho)->Arg(1)->Iterations(10000)->UseRealTime();
+BENCHMARK(BM_EngineRoundTrip)->Arg(1)->Iterations(10000)->UseRealTime();
 
 std::string loadAverage() {
   std::ifstream f("/proc/loadavg");
@@ -181,19 +215,26 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   const std::string loadAfter = loadAverage();
-  std::printf("raw echo:     p50 %.1fus p99 %.1fus  per trip: %.1f context switches, %.1fus CPU\n",
-              gRaw.p50, gRaw.p99, gRawTrip.switches, gRawTrip.cpuUs);
-  std::printf("engine:       p50 %.1fus p99 %.1fus  per trip: %.1f context switches, %.1fus CPU\n",
-              gEngine.p50, gEngine.p99, gEngineTrip.switches, gEngineTrip.cpuUs);
+  const char* when[2] = {"", " (busy)"};
+  for (int i = 0; i < 2; ++i) {
+    std::printf("raw echo%s:  p50 %.1fus p99 %.1fus  per trip: %.1f context switches, %.1fus CPU\n",
+                when[i], gRaw[i].p50, gRaw[i].p99, gRawTrip[i].switches, gRawTrip[i].cpuUs);
+    std::printf("engine%s:    p50 %.1fus p99 %.1fus  per trip: %.1f context switches, %.1fus CPU\n",
+                when[i], gEngine[i].p50, gEngine[i].p99, gEngineTrip[i].switches,
+                gEngineTrip[i].cpuUs);
+  }
+  std::printf("(busy): with %d busy-loop processes added\n", kBusyLoops);
   std::printf("load average: %s (start) %s (end)\n", loadBefore.c_str(), loadAfter.c_str());
-  if (gRaw.p50 <= 0 || gEngine.p50 <= 0) {
+  if (gRaw[0].p50 <= 0 || gEngine[0].p50 <= 0) {
     std::printf("SUMMARY pipe FAILED (a benchmark did not run) load %s\n", loadAfter.c_str());
     return 1;
   }
+  const double busyRatio = gRaw[1].p50 > 0 ? gEngine[1].p50 / gRaw[1].p50 : 0;
   std::printf(
       "SUMMARY pipe p50 %.1fus p99 %.1fus raw p50 %.1fus p99 %.1fus ratio %.2fx (goal <=2x) "
-      "ctxsw/trip %.1f vs raw %.1f load %s\n",
-      gEngine.p50, gEngine.p99, gRaw.p50, gRaw.p99, gEngine.p50 / gRaw.p50, gEngineTrip.switches,
-      gRawTrip.switches, loadAfter.c_str());
+      "load %s; with %d busy loops: p50 %.1fus raw %.1fus ratio %.2fx; ctxsw/trip %.1f vs raw %.1f\n",
+      gEngine[0].p50, gEngine[0].p99, gRaw[0].p50, gRaw[0].p99, gEngine[0].p50 / gRaw[0].p50,
+      loadBefore.c_str(), kBusyLoops, gEngine[1].p50, gRaw[1].p50, busyRatio,
+      gEngineTrip[0].switches, gRawTrip[0].switches);
   return 0;
 }
