@@ -102,8 +102,7 @@ class BusyLoops {
     for (int i = 0; i < n; ++i) {
       const pid_t pid = ::fork();
       if (pid == 0) {
-        for (volatile unsigned long x = 0;; x = x + 1) {
-        }
+        for (;;) asm volatile("" ::: "memory");
       }
       if (pid > 0) pids_.push_back(pid);
     }
