@@ -10,8 +10,8 @@
 // The engine's figure includes its three bridge-log lines per request (written under
 // $LOCALAPPDATA, a temporary folder unless set).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -231,7 +231,8 @@ int main(int argc, char** argv) {
   const double busyRatio = gRaw[1].p50 > 0 ? gEngine[1].p50 / gRaw[1].p50 : 0;
   std::printf(
       "SUMMARY pipe p50 %.1fus p99 %.1fus raw p50 %.1fus p99 %.1fus ratio %.2fx (goal <=2x) "
-      "load %s; with %d busy loops: p50 %.1fus raw %.1fus ratio %.2fx; ctxsw/trip %.1f vs raw %.1f\n",
+      "load %s; with %d busy loops: p50 %.1fus raw %.1fus ratio %.2fx; ctxsw/trip %.1f vs raw "
+      "%.1f\n",
       gEngine[0].p50, gEngine[0].p99, gRaw[0].p50, gRaw[0].p99, gEngine[0].p50 / gRaw[0].p50,
       loadBefore.c_str(), kBusyLoops, gEngine[1].p50, gRaw[1].p50, busyRatio,
       gEngineTrip[0].switches, gRawTrip[0].switches);

@@ -472,7 +472,8 @@ TEST(SboxPipe, TimeOutsRacingTheirAnswersEndEachRequestOnce) {
     const std::string id = idFor(method);
     EXPECT_EQ(count("rpc timeout id=" + id + " method=" + method + " "), 1u) << method;
     EXPECT_EQ(count("[vpn447-late-rsp-ok] id=" + id + " method=" + method + " "), 1u)
-        << method << "\n" << text;
+        << method << "\n"
+        << text;
   }
   EXPECT_EQ(count("response dropped"), 0u);
   EXPECT_EQ(count("stale response ignored"), 0u);

@@ -101,7 +101,7 @@ std::pair<std::optional<Json>, Error> SboxManager::requestWithin(
   encoded.push_back('\n');
   if (auto [n, err] = proc->Write(encoded); err) {
     logs::queueWindowsBridgeLog("rpc write failed id=%s method=%s err=%s", id.c_str(),
-                                 methodS.c_str(), err.message().c_str());
+                                methodS.c_str(), err.message().c_str());
     return {std::nullopt, Error::wrapFormat("write line to process failed %w", err)};
   }
 
@@ -111,7 +111,7 @@ std::pair<std::optional<Json>, Error> SboxManager::requestWithin(
   }
   if (!slot->wait(deadline)) {
     logs::queueWindowsBridgeLog("rpc timeout id=%s method=%s timeout=%llds", id.c_str(),
-                                 methodS.c_str(), timeoutSeconds);
+                                methodS.c_str(), timeoutSeconds);
     // Remembered before the waiter goes, so a response arriving at any moment is accounted for.
     {
       std::lock_guard lk(timedOutMu);
@@ -134,8 +134,8 @@ std::pair<std::optional<Json>, Error> SboxManager::requestWithin(
   if (!resp) return {std::nullopt, Error("response is nil, process was closed?")};
   if (resp->Err) {
     logs::queueWindowsBridgeLog("rpc error id=%s method=%s code=%lld message=%s", id.c_str(),
-                                 methodS.c_str(), static_cast<long long>(resp->Err->Code),
-                                 truncateRpcMessage(resp->Err->Message).c_str());
+                                methodS.c_str(), static_cast<long long>(resp->Err->Code),
+                                truncateRpcMessage(resp->Err->Message).c_str());
     return {std::nullopt, resp->Err->toError()};
   }
   logs::queueWindowsBridgeLogMessage(
@@ -150,7 +150,7 @@ Error SboxManager::lineReceived(const SboxProcess& from, std::string_view line) 
   auto [resp, decErr] = decodeResponse(trimmed);
   if (decErr) {
     logs::queueWindowsBridgeLog("rpc recv decode failed bytes=%zu err=%s", trimmed.size(),
-                                 decErr.message().c_str());
+                                decErr.message().c_str());
     return Error::wrapFormat("received line json unmarshal failed: %w", decErr);
   }
   logs::queueWindowsBridgeLogMessage("rpc recv " + summarizeRpcEnvelope(trimmed, resp));
@@ -165,7 +165,7 @@ Error SboxManager::lineReceived(const SboxProcess& from, std::string_view line) 
   if (found) {
     if (!delivered) {
       logs::queueWindowsBridgeLog("rpc recv response dropped because waiter is full id=%s",
-                                   id.c_str());
+                                  id.c_str());
     }
     return {};
   }

@@ -38,7 +38,7 @@ struct BridgeQueue {
   std::size_t skip = 0;  // leading lines the crash path wrote already
   bool writerStarted = false;
   bool writerIdle = false;  // the writer waits for a first line (a queued line wakes it)
-  bool direct = false;  // after stopBridgeLogQueue: queued lines are appended at once
+  bool direct = false;      // after stopBridgeLogQueue: queued lines are appended at once
 };
 BridgeQueue& bridgeQueue();
 // The bridge log's file lock.

@@ -530,7 +530,8 @@ TEST_F(LogsTest, QueuedAndDirectBridgeLinesKeepEachThreadsOrder) {
 
   const auto lines = linesOf(slurp(bridgePath()));
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
-  const std::regex stamped(std::string("^") + kStamp + R"( t(\d+) n(\d+) (direct|queued|forged\\nline)$)");
+  const std::regex stamped(std::string("^") + kStamp +
+                           R"( t(\d+) n(\d+) (direct|queued|forged\\nline)$)");
   std::vector<int> next(kThreads, 0);
   for (const auto& l : lines) {
     std::smatch m;
@@ -585,7 +586,8 @@ TEST_F(LogsTest, QueuedBridgeLinesSurviveEveryWayTheProcessEnds) {
       EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "") << c.name;
     }
     std::vector<std::string> want;
-    for (int i = 0; i < 3; ++i) want.push_back(std::string(c.name) + " line " + std::to_string(i) + "\\r\\nend");
+    for (int i = 0; i < 3; ++i)
+      want.push_back(std::string(c.name) + " line " + std::to_string(i) + "\\r\\nend");
     EXPECT_EQ(markersOf(bridgePath()), want) << c.name;
   }
 }
