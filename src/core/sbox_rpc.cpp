@@ -20,14 +20,18 @@ struct SboxManager::ResponseSlot {
   bool filled = false;
   std::optional<Response> value;
 
+  // Fills the slot without waking the waiter (see wake); false when it was filled already.
+  bool fill(std::optional<Response> v) {
+    std::lock_guard lk(mu);
+    if (filled) return false;
+    filled = true;
+    value = std::move(v);
+    return true;
+  }
+  void wake() { cv.notify_all(); }
   bool tryPut(std::optional<Response> v) {
-    {
-      std::lock_guard lk(mu);
-      if (filled) return false;
-      filled = true;
-      value = std::move(v);
-    }
-    cv.notify_all();
+    if (!fill(std::move(v))) return false;
+    wake();
     return true;
   }
   // Waits until filled or the deadline passed (no deadline: without limit); true when filled.
@@ -194,12 +198,21 @@ void SboxManager::unregisterRequest(const std::string& id) {
 
 std::pair<bool, bool> SboxManager::deliverResponse(const std::string& id, std::uint64_t from,
                                                    Response& resp) {
-  std::lock_guard lk(pendingMu);
-  auto it = requests.find(id);
-  // A response read on another pipe than the request was written on answers nothing (and `resp`
-  // stays as it was); a waiter gets it moved in.
-  if (it == requests.end() || it->second.owner != from) return {false, false};
-  return {true, it->second.slot->tryPut(std::move(resp))};
+  std::shared_ptr<ResponseSlot> slot;
+  {
+    // Filled under pendingMu, so a caller timing out either finds the answer in its slot or no
+    // longer has its entry here (then the answer is late); never neither.
+    std::lock_guard lk(pendingMu);
+    auto it = requests.find(id);
+    // A response read on another pipe than the request was written on answers nothing (and
+    // `resp` stays as it was); a waiter gets it moved in.
+    if (it == requests.end() || it->second.owner != from) return {false, false};
+    if (!it->second.slot->fill(std::move(resp))) return {true, false};
+    slot = it->second.slot;
+  }
+  // Woken after pendingMu is let go: the caller's first step, unregistering, needs it.
+  slot->wake();
+  return {true, true};
 }
 
 std::size_t SboxManager::pendingCount(std::uint64_t owner) const {
