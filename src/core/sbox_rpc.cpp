@@ -1,5 +1,6 @@
 // The JSON-RPC request engine: requests from any task, responses matched by id on the
 // dispatcher task, per-request time-outs, late and lost responses.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <initializer_list>
@@ -13,11 +14,24 @@
 
 namespace qm::core {
 
+// How long a caller watches its slot before it sleeps on it.
+constexpr auto kAnswerSpin = std::chrono::microseconds(50);
+
+// A hint to the core that this thread is spinning.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // Room for exactly one value: a response, or none (the pipe ended).
 struct SboxManager::ResponseSlot {
   std::mutex mu;
   std::condition_variable cv;
   bool filled = false;
+  std::atomic<bool> ready{false};  // `filled`, readable without the lock (the waiter's spin)
   std::optional<Response> value;
 
   // Fills the slot without waking the waiter (see wake); false when it was filled already.
@@ -26,6 +40,7 @@ struct SboxManager::ResponseSlot {
     if (filled) return false;
     filled = true;
     value = std::move(v);
+    ready.store(true, std::memory_order_release);
     return true;
   }
   void wake() { cv.notify_all(); }
@@ -36,6 +51,18 @@ struct SboxManager::ResponseSlot {
   }
   // Waits until filled or the deadline passed (no deadline: without limit); true when filled.
   bool wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    // A helper on this machine answers a quick request within tens of microseconds: watching
+    // the slot that long first spares the caller the sleep and the wake-up (a thread hand-over)
+    // in the common case, at a bounded cost in CPU.
+    const auto spinEnd = std::chrono::steady_clock::now() + kAnswerSpin;
+    for (int i = 0;; ++i) {
+      if (ready.load(std::memory_order_acquire)) break;
+      if ((i & 63) == 63) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= spinEnd || (deadline && now >= *deadline)) break;
+      }
+      cpuRelax();
+    }
     std::unique_lock lk(mu);
     if (!deadline) {
       cv.wait(lk, [&] { return filled; });
