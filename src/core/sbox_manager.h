@@ -77,7 +77,8 @@ class SboxManager {
   void setProcess(std::shared_ptr<SboxProcess> proc);
   // Empties the slot only when `proc` is still current; true when it did.
   bool clearProcess(const SboxProcess* proc);
-  // Starts the dispatcher task of `proc` (call right after setProcess).
+  // Starts the dispatcher task of `proc` (call right after setProcess): it starts the read task,
+  // which hands each line to lineReceived, and runs the end-of-pipe sequence once reading ends.
   void startDispatcher(std::shared_ptr<SboxProcess> proc);
   // setProcess followed by startDispatcher.
   void adoptProcess(std::shared_ptr<SboxProcess> proc);
@@ -99,7 +100,7 @@ class SboxManager {
   // (the log shows whole seconds).
   std::pair<std::optional<Json>, Error> requestWithin(std::string_view method, const Json& params,
                                                       std::chrono::milliseconds timeout);
-  // One line received on `from` (called by its dispatcher only).
+  // One line received on `from` (called on its read task only, in pipe order).
   Error lineReceived(const SboxProcess& from, std::string_view line);
   // Wakes every request waiting on transport `owner` with no response and reports the
   // requests that timed out on it as lost.

@@ -1,5 +1,5 @@
 // The JSON-RPC request engine: requests from any task, responses matched by id on the
-// dispatcher task, per-request time-outs, late and lost responses.
+// transport's read task, per-request time-outs, late and lost responses.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
