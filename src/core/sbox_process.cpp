@@ -81,60 +81,15 @@ bool LineScanner::scan(std::string& line) {
   }
 }
 
-// ---- LineChannel ----
-
-bool LineChannel::send(std::string line) {
-  std::unique_lock lk(mu_);
-  slot_ = std::move(line);
-  receiverCv_.notify_one();
-  senderCv_.wait(lk, [&] { return !slot_ || cancelled_; });
-  if (slot_) {  // cancelled before the receiver took it
-    slot_.reset();
-    return false;
-  }
-  return true;
-}
-
-bool LineChannel::receive(std::string& line) {
-  std::unique_lock lk(mu_);
-  receiverCv_.wait(lk, [&] { return slot_ || closed_; });
-  if (!slot_) return false;
-  line = std::move(*slot_);
-  slot_.reset();
-  lk.unlock();
-  senderCv_.notify_one();
-  return true;
-}
-
-void LineChannel::close() {
-  {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-  }
-  receiverCv_.notify_all();
-}
-
-void LineChannel::cancel() {
-  {
-    std::lock_guard lk(mu_);
-    cancelled_ = true;
-  }
-  senderCv_.notify_all();
-}
-
 // ---- SboxProcess ----
 
 SboxProcess::SboxProcess(Context ctx, platform::LocalSocket conn)
     : ctx_(std::move(ctx)),
       conn_(std::make_shared<platform::LocalSocket>(std::move(conn))),
-      serial_(gNextSerial.fetch_add(1)),
-      lines_(std::make_shared<LineChannel>()) {
-  // Once the context is done the socket is shut down (a blocked read ends) and a read task
-  // waiting to hand on a line gives up. The callback holds its own references.
-  shutdownOnDone_ = ctx_.onDone([conn = conn_, lines = lines_] {
-    conn->shutdown();
-    lines->cancel();
-  });
+      serial_(gNextSerial.fetch_add(1)) {
+  // Once the context is done the socket is shut down, so a blocked read ends. The callback holds
+  // its own reference.
+  shutdownOnDone_ = ctx_.onDone([conn = conn_] { conn->shutdown(); });
 }
 
 SboxProcess::~SboxProcess() {
@@ -143,21 +98,29 @@ SboxProcess::~SboxProcess() {
   if (reader_.joinable()) reader_.join();
 }
 
-std::shared_ptr<LineChannel> SboxProcess::ReadLoop() { return ReadLoop(nullptr); }
-
-std::shared_ptr<LineChannel> SboxProcess::ReadLoop(LineHandler onLine) {
+void SboxProcess::ReadLoop(LineHandler onLine) {
   std::call_once(readStarted_, [this, &onLine] {
     onLine_ = std::move(onLine);
-    reader_ = std::jthread([this, ch = lines_] { readTask(ch, onLine_); });
+    reader_ = std::jthread([this] { readTask(); });
   });
-  return lines_;
 }
 
-void SboxProcess::readTask(const std::shared_ptr<LineChannel>& ch, const LineHandler& onLine) {
-  struct CloseOnExit {
-    LineChannel& ch;
-    ~CloseOnExit() { ch.close(); }
-  } closer{*ch};
+void SboxProcess::waitReadEnd() {
+  std::unique_lock lk(readEndMu_);
+  readEndCv_.wait(lk, [&] { return readEnded_; });
+}
+
+void SboxProcess::readTask() {
+  struct MarkEnded {
+    SboxProcess& p;
+    ~MarkEnded() {
+      {
+        std::lock_guard lk(p.readEndMu_);
+        p.readEnded_ = true;
+      }
+      p.readEndCv_.notify_all();
+    }
+  } ended{*this};
   logs::runGuarded("pipe-read", [&] {
     // A helper that dies with our lines unread resets the connection: that too is the end of
     // the pipe (a Windows pipe reports the same moment as a broken pipe, which reads as the end).
@@ -169,11 +132,7 @@ void SboxProcess::readTask(const std::shared_ptr<LineChannel>& ch, const LineHan
     std::string line;
     while (scanner.scan(line)) {
       if (ctx_.done()) return;
-      if (onLine) {
-        onLine(line);
-      } else if (!ch->send(std::move(line))) {
-        return;
-      }
+      if (onLine_) onLine_(line);
       line.clear();
     }
     if (scanner.err()) {
@@ -286,15 +245,13 @@ void SboxManager::dispatch(const std::shared_ptr<SboxProcess>& proc) {
     // Lines are handled on the read task as they are read (an answer reaches its waiting caller
     // with no further hand-over); this task only waits for the end of reading, so the end-of-pipe
     // sequence runs after the last line, and off the read task (which the transport joins).
-    auto lines = proc->ReadLoop([this, from = proc.get()](std::string_view line) {
+    proc->ReadLoop([this, from = proc.get()](std::string_view line) {
       if (auto err = lineReceived(*from, line)) {
         console::warn("line received failed", {{"error", err.message()}});
         logs::appendWindowsBridgeLog("line received failed: %s", err.message().c_str());
       }
     });
-    std::string none;
-    while (lines->receive(none)) {
-    }
+    proc->waitReadEnd();
     endOfPipe(proc);
   });
 }

@@ -55,27 +55,6 @@ class LineScanner {
   Error err_;
 };
 
-// Unbuffered hand-over of lines from the read task to the dispatcher: send() returns once the
-// receiver has taken the line (or the transport's context is done).
-class LineChannel {
- public:
-  // False when cancelled before the line was taken.
-  bool send(std::string line);
-  // Blocks until a line or the close; false once closed and empty.
-  bool receive(std::string& line);
-  void close();
-  // Wakes a blocked sender for good (the transport's context is done).
-  void cancel();
-
- private:
-  std::mutex mu_;
-  std::condition_variable senderCv_;    // the sender waits for its line to be taken
-  std::condition_variable receiverCv_;  // the receiver waits for a line or the close
-  std::optional<std::string> slot_;
-  bool closed_ = false;
-  bool cancelled_ = false;
-};
-
 class SboxProcess {
  public:
   // Takes the connected socket; ctx must be a fresh cancellable context owned by this transport.
@@ -84,15 +63,14 @@ class SboxProcess {
   SboxProcess(const SboxProcess&) = delete;
   SboxProcess& operator=(const SboxProcess&) = delete;
 
-  // Starts the read task (once) and returns the channel of lines; the channel is closed when
-  // reading ends. Once the context is done the task stops handing on lines.
-  std::shared_ptr<LineChannel> ReadLoop();
-  // Called by the read task for each line, in pipe order, on its own thread.
+  // Called by the read task for each line, in pipe order, on its own thread (no hand-over: an
+  // answer reaches its waiting caller from there). Once the context is done no further line is
+  // handed on.
   using LineHandler = std::function<void(std::string_view line)>;
-  // The same, but the read task hands each line straight to `onLine` (no thread hand-over): the
-  // channel carries no lines and only tells, by closing, that reading ended (after the last
-  // call of `onLine`).
-  std::shared_ptr<LineChannel> ReadLoop(LineHandler onLine);
+  // Starts the read task (once).
+  void ReadLoop(LineHandler onLine);
+  // Blocks until the read task has ended (after its last call of the handler).
+  void waitReadEnd();
 
   // Writes one whole line (the caller includes the line feed). "process is done" once the
   // context is done. Concurrent writers are serialised, so lines never interleave.
@@ -111,7 +89,7 @@ class SboxProcess {
   std::uint64_t serial() const { return serial_; }
 
  private:
-  void readTask(const std::shared_ptr<LineChannel>& ch, const LineHandler& onLine);
+  void readTask();
 
   Context ctx_;
   std::shared_ptr<platform::LocalSocket> conn_;  // stdin and stdout: the same connection
@@ -121,8 +99,10 @@ class SboxProcess {
   mutable std::mutex readErrMu_;
   Error readErr_;
   std::once_flag readStarted_;
-  std::shared_ptr<LineChannel> lines_;
   LineHandler onLine_;  // set once, before the read task starts
+  std::mutex readEndMu_;
+  std::condition_variable readEndCv_;
+  bool readEnded_ = false;
   std::jthread reader_;
 };
 
