@@ -31,8 +31,12 @@ const evaluate = (expression) =>
 
 await evaluate(`(() => { for (const [k, v] of Object.entries(${JSON.stringify(info.storage)})) localStorage.setItem(k, v);
   location.replace(${JSON.stringify(info.path || '/')}); return true })()`)
-await sleep(4000)
-const screen = await evaluate(`document.querySelector('[data-testid=connect-button]') ? 'home'
-  : document.querySelector('#login-username') ? 'login' : (location.pathname + location.hash)`)
+// The session is restored once the page has asked for what it needs; give it up to 10 s.
+let screen
+for (let i = 0; i < 50 && screen !== 'home'; i++) {
+  await sleep(200)
+  screen = await evaluate(`document.querySelector('[data-testid=connect-button]') ? 'home'
+    : document.querySelector('#login-username') ? 'login' : (location.pathname + location.hash)`)
+}
 console.log(screen ?? 'unknown')
 ws.close()

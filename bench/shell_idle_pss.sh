@@ -74,13 +74,16 @@ measure() {
   total_kb=$((main_kb + web_kb + net_kb + other_kb))
   # PSS splits a shared page among every process on the machine that maps it: another WebKit
   # program running meanwhile (a test, a second build) makes WebKit's libraries look cheaper.
-  local tree outside=0
+  local tree libs outside=0 others=""
   tree=" $pid $(descendants "$pid" | tr '\n' ' ') "
-  for m in $(grep -l 'libwebkit2gtk\|libLLVM' /proc/[0-9]*/maps 2>/dev/null); do
-    p=${m#/proc/}; p=${p%/maps}
-    [[ "$tree" == *" $p "* ]] || outside=$((outside + 1))
-  done
-  [ "$outside" -eq 0 ] || echo "  note: $outside other process(es) map WebKit or LLVM now: these figures are lower than on a quiet machine"
+  libs=$(for p in $tree; do grep -o '/[^ ]*\(libwebkit2gtk\|libLLVM\)[^ ]*' "/proc/$p/maps" 2>/dev/null || true; done | sort -u)
+  if [ -n "$libs" ]; then
+    for m in $(grep -lF "$libs" /proc/[0-9]*/maps 2>/dev/null); do
+      p=${m#/proc/}; p=${p%/maps}
+      [[ "$tree" == *" $p "* || "$p" == "$bench_xvfb" ]] || { outside=$((outside + 1)); others+=" $(cat "/proc/$p/comm" 2>/dev/null)"; }
+    done
+  fi
+  [ "$outside" -eq 0 ] || echo "  note: $outside other process(es) map WebKit or LLVM now: these figures are lower than on a quiet machine ($others )"
   printf '  total %.1f MB (main %.1f, web %.1f in %d process(es), net %.1f)\n' \
     "$(echo "$total_kb / 1024" | bc -l)" "$(echo "$main_kb / 1024" | bc -l)" \
     "$(echo "$web_kb / 1024" | bc -l)" "$webs" "$(echo "$net_kb / 1024" | bc -l)"
