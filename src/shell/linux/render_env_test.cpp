@@ -17,7 +17,9 @@ TEST(RenderEnv, SetsOnlyWhatTheUserLeftUnset) {
   ::setenv("GDK_GL", "", 1);
 
   const auto set = preferSoftwareRendering();
-  const auto has = [&](const std::string& n) { return std::find(set.begin(), set.end(), n) != set.end(); };
+  const auto has = [&](const std::string& n) {
+    return std::find(set.begin(), set.end(), n) != set.end();
+  };
   EXPECT_FALSE(has("GDK_GL"));
   EXPECT_STREQ(std::getenv("GDK_GL"), "");
   EXPECT_TRUE(has("WEBKIT_DISABLE_DMABUF_RENDERER"));
