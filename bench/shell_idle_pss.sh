@@ -9,7 +9,8 @@
 # at start); the release build then starts on the same data and opens on home. Connecting is a
 # real click (xdotool) on the connect button, at the position the development run read from
 # the page. PSS comes from /proc/<pid>/smaps_rollup once the processes have settled; the largest
-# mappings of each process (from smaps) follow each reading.
+# mappings of each process (from smaps) follow each reading. The summary's main/web/net split is
+# the disconnected reading.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${QM_BUILD_DIR:-$root/build/release}
@@ -84,9 +85,13 @@ measure() {
     done
   fi
   [ "$outside" -eq 0 ] || echo "  note: $outside other process(es) map WebKit or LLVM now: these figures are lower than on a quiet machine ($others )"
-  printf '  total %.1f MB (main %.1f, web %.1f in %d process(es), net %.1f)\n' \
-    "$(echo "$total_kb / 1024" | bc -l)" "$(echo "$main_kb / 1024" | bc -l)" \
-    "$(echo "$web_kb / 1024" | bc -l)" "$webs" "$(echo "$net_kb / 1024" | bc -l)"
+  if [ "$webs" -gt 0 ]; then
+    printf '  total %.1f MB (main %.1f, web %.1f in %d process(es), net %.1f)\n' \
+      "$(echo "$total_kb / 1024" | bc -l)" "$(echo "$main_kb / 1024" | bc -l)" \
+      "$(echo "$web_kb / 1024" | bc -l)" "$webs" "$(echo "$net_kb / 1024" | bc -l)"
+  else
+    printf '  total %.1f MB\n' "$(echo "$total_kb / 1024" | bc -l)"
+  fi
 }
 mb() { printf '%.0f' "$(echo "$1 / 1024" | bc -l)"; }
 # QM_PSS_SHOTS=<dir>: an image of the whole display after each reading, to see what was
@@ -117,6 +122,11 @@ sbox_log=$bench_work/sbox.log
 "$dir/bin/sbox" >"$sbox_log" 2>&1 &
 sbox=$!
 started+=($sbox)
+
+sleep 0.5
+if grep -q 'cannot serve' "$sbox_log"; then
+  echo "note: the session's helper pipe is served by another process (another run?): $(tail -1 "$sbox_log")"
+fi
 
 "$app" >"$bench_work/app.log" 2>&1 &
 apid=$!
