@@ -42,12 +42,6 @@ namespace {
 constexpr const char* kScheme = "qira";
 constexpr const char* kAppUrl = "qira://app/";
 
-// The rendering settings this process made for itself (main thread only).
-std::vector<std::string>& renderEnvSet() {
-  static std::vector<std::string> names;
-  return names;
-}
-
 // The development server's origin, in development builds that were given one.
 std::string devOriginOf([[maybe_unused]] const Options& o) {
 #if QM_DEVELOPMENT
@@ -271,7 +265,7 @@ class GtkShell final : public bridge::UiContext {
     // The browser gets the user's environment, without the rendering settings made for this
     // window.
     GAppLaunchContext* launch = g_app_launch_context_new();
-    for (const auto& name : renderEnvSet()) g_app_launch_context_unsetenv(launch, name.c_str());
+    for (const auto& name : softwareRenderingSettings()) g_app_launch_context_unsetenv(launch, name.c_str());
     g_app_info_launch_default_for_uri_async(
         url.c_str(), launch, nullptr,
         [](GObject*, GAsyncResult* result, gpointer) {
@@ -469,7 +463,6 @@ Error GtkShell::run() {
   // The name the desktop matches against the .desktop entry (StartupWMClass) and the icon's.
   g_set_prgname("qira-morvik-vpn");
   g_set_application_name(opts_.title.c_str());
-  renderEnvSet() = preferSoftwareRendering();
   if (!gtk_init_check(nullptr, nullptr)) {
     return Error(
         "cannot open a display: the window needs a graphical session (set DISPLAY or "

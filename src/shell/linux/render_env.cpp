@@ -4,6 +4,15 @@
 
 namespace qm::shell {
 
+namespace {
+std::vector<std::string>& firstSet() {
+  static std::vector<std::string> names;
+  return names;
+}
+}  // namespace
+
+const std::vector<std::string>& softwareRenderingSettings() { return firstSet(); }
+
 std::vector<std::string> preferSoftwareRendering() {
   struct Setting {
     const char* name;
@@ -24,6 +33,9 @@ std::vector<std::string> preferSoftwareRendering() {
     if (std::getenv(s.name) != nullptr) continue;  // the user's choice stands
     if (::setenv(s.name, s.value, 0) == 0) set.emplace_back(s.name);
   }
+  static bool first = true;
+  if (first) firstSet() = set;
+  first = false;
   return set;
 }
 

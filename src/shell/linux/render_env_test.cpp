@@ -26,8 +26,10 @@ TEST(RenderEnv, SetsOnlyWhatTheUserLeftUnset) {
   EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
   EXPECT_TRUE(has("WEBKIT_WEB_RENDER_DEVICE_FILE"));
 
-  // A second call (nothing left unset) changes nothing.
+  // A second call (nothing left unset) changes nothing, and what the first one set is kept for
+  // the programs started for the user.
   EXPECT_TRUE(preferSoftwareRendering().empty());
+  EXPECT_EQ(softwareRenderingSettings(), set);
   ::unsetenv("GDK_GL");
   ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
   ::unsetenv("WEBKIT_WEB_RENDER_DEVICE_FILE");
