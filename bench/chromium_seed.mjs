@@ -30,13 +30,18 @@ const evaluate = (expression) =>
   })
 
 await evaluate(`(() => { for (const [k, v] of Object.entries(${JSON.stringify(info.storage)})) localStorage.setItem(k, v);
-  location.replace(${JSON.stringify(info.path || '/')}); return true })()`)
-// The session is restored once the page has asked for what it needs; give it up to 10 s.
+  location.reload(); return true })()`)
+// What the page shows once it has settled (without the app's native bridge the page may drop
+// the restored session and go back to sign-in: then that is the page measured).
+const which = () =>
+  evaluate(`document.querySelector('[data-testid=connect-button]') ? 'home'
+    : document.querySelector('#login-username') ? 'sign-in' : (location.pathname + location.hash)`)
 let screen
 for (let i = 0; i < 50 && screen !== 'home'; i++) {
   await sleep(200)
-  screen = await evaluate(`document.querySelector('[data-testid=connect-button]') ? 'home'
-    : document.querySelector('#login-username') ? 'login' : (location.pathname + location.hash)`)
+  screen = await which()
 }
+await sleep(3000)
+screen = await which()
 console.log(screen ?? 'unknown')
 ws.close()

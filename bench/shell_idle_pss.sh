@@ -152,11 +152,12 @@ c_total=$total_kb c_main=$main_kb c_web=$web_kb c_net=$net_kb
 stop_tree "$apid"
 stop_tree "$sbox"
 
-# The anchor: the same UI in Chromium's app mode, its local storage seeded with the same session.
+# The anchor: the same UI in Chromium's app mode (API calls relayed to the service stand-in), its
+# local storage seeded with the same session.
 chromium_mb=n/a
 if command -v chromium >/dev/null; then
   port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close() })')
-  (cd "$dir/ui-dist" && exec python3 -m http.server --bind 127.0.0.1 "$port") >/dev/null 2>&1 &
+  node "$root/bench/chromium_serve.mjs" "$dir/ui-dist" "$port" >/dev/null 2>&1 &
   started+=($!)
   profile=$bench_work/chromium
   chromium --app="http://127.0.0.1:$port/" --user-data-dir="$profile" --no-first-run \
