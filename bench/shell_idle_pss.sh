@@ -55,11 +55,26 @@ big_mappings() {
        END { for (f in pss) if (pss[f] >= 2048) printf "%d %s\n", pss[f], f }' "/proc/$1/smaps" 2>/dev/null |
     sort -rn | head -n "${2:-6}" | awk '{ printf "      %6.1f MB  %s\n", $1 / 1024, $2 }'
 }
+# PSS splits a shared page among every process on the machine that maps it: another WebKit
+# program running meanwhile (a test, a second build) makes WebKit's libraries look cheaper.
+# Prints the other processes (not in the tree of $1, not our Xvfb) that map the tree's WebKit or
+# LLVM libraries.
+sharers() {
+  local tree libs p m
+  tree=" $1 $(descendants "$1" | tr '\n' ' ') "
+  libs=$(for p in $tree; do grep -o '/[^ ]*\(libwebkit2gtk\|libLLVM\)[^ ]*' "/proc/$p/maps" 2>/dev/null || true; done | sort -u)
+  [ -n "$libs" ] || return 0
+  for m in $(grep -lF "$libs" /proc/[0-9]*/maps 2>/dev/null); do
+    p=${m#/proc/}; p=${p%/maps}
+    [[ "$tree" == *" $p "* || "$p" == "$bench_xvfb" ]] || echo "$p:$(cat "/proc/$p/comm" 2>/dev/null)"
+  done
+}
 # Prints each process of the app's tree and sets main_kb, web_kb, net_kb, total_kb, webs.
 measure() {
-  local label=$1 pid=$2 p name k
+  local label=$1 pid=$2 p name k before others
   main_kb=0 web_kb=0 net_kb=0 other_kb=0 webs=0
   echo "-- $label"
+  before=$(sharers "$pid")
   for p in $pid $(descendants "$pid"); do
     name=$(cat "/proc/$p/comm" 2>/dev/null || echo gone)
     k=$(kb "$p")
@@ -73,18 +88,8 @@ measure() {
     big_mappings "$p"
   done
   total_kb=$((main_kb + web_kb + net_kb + other_kb))
-  # PSS splits a shared page among every process on the machine that maps it: another WebKit
-  # program running meanwhile (a test, a second build) makes WebKit's libraries look cheaper.
-  local tree libs outside=0 others=""
-  tree=" $pid $(descendants "$pid" | tr '\n' ' ') "
-  libs=$(for p in $tree; do grep -o '/[^ ]*\(libwebkit2gtk\|libLLVM\)[^ ]*' "/proc/$p/maps" 2>/dev/null || true; done | sort -u)
-  if [ -n "$libs" ]; then
-    for m in $(grep -lF "$libs" /proc/[0-9]*/maps 2>/dev/null); do
-      p=${m#/proc/}; p=${p%/maps}
-      [[ "$tree" == *" $p "* || "$p" == "$bench_xvfb" ]] || { outside=$((outside + 1)); others+=" $(cat "/proc/$p/comm" 2>/dev/null)"; }
-    done
-  fi
-  [ "$outside" -eq 0 ] || echo "  note: $outside other process(es) map WebKit or LLVM now: these figures are lower than on a quiet machine ($others )"
+  others=$(printf '%s\n%s\n' "$before" "$(sharers "$pid")" | sed '/^$/d' | sort -u | cut -d: -f2 | tr '\n' ' ')
+  [ -z "$others" ] || echo "  note: other processes mapped WebKit or LLVM during this reading ($others): figures are lower than on a quiet machine"
   if [ "$webs" -gt 0 ]; then
     printf '  total %.1f MB (main %.1f, web %.1f in %d process(es), net %.1f)\n' \
       "$(echo "$total_kb / 1024" | bc -l)" "$(echo "$main_kb / 1024" | bc -l)" \
