@@ -16,6 +16,7 @@ packages=(
   curl ca-certificates clang-format
   fonts-noto-cjk fonts-noto-color-emoji
   libayatana-appindicator3-dev python3-gi
+  xdotool x11-apps chromium
 )
 
 missing=()

@@ -19,6 +19,7 @@
 #include "net/upstream.h"
 #include "platform/local_socket.h"
 #include "session/vpn_helper.h"
+#include "shell/linux/render_env.h"
 #include "shell/shell.h"
 #include "state/settings.h"
 
@@ -34,6 +35,9 @@ std::string currentDirectory() {
 
 int main(int argc, char** argv) {
   using namespace qm;
+  // Before any thread starts: the window paints in software, so GTK and WebKit are kept off
+  // the GL stack (set only where the user has not chosen).
+  shell::preferSoftwareRendering();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   if (platform::effectiveUid() == 0) {

@@ -1,6 +1,7 @@
 // The "获取验证码" button with its cool-down, and the e-mail change rule, shared by registration
 // and forgotten password.
-import { computed, onBeforeUnmount, ref, watch, type Ref } from 'vue'
+import { computed, ref, watch, type Ref } from 'vue'
+import { useVisibleNow } from '../shell/visibleTicker'
 import { EMAIL_INVALID_TEXT, FULLWIDTH_TEXT, hasFullWidth, isValidEmail, resendCooldown, type CodeFlow } from './rules'
 
 type EmailField = { reportBlocked(via: 'send-code' | 'submit'): void }
@@ -15,9 +16,7 @@ export function useCodeSender(
   const sending = ref(false)
   const codeSent = ref(false)
   const sentTo = ref<string | null>(null)
-  const now = ref(Date.now())
-  const timer = setInterval(() => (now.value = Date.now()), 1000)
-  onBeforeUnmount(() => clearInterval(timer))
+  const now = useVisibleNow()
 
   const remaining = computed(() => resendCooldown.remainingMs(flow, now.value))
   const buttonText = computed(() => {

@@ -27,6 +27,7 @@
 #include "shell/linux/main_thread.h"
 #include "shell/dev_chain_server.h"
 #include "shell/linux/reader_stream.h"
+#include "shell/linux/render_env.h"
 #include "shell/linux/tray.h"
 #include "shell/runtime_script.h"
 #include "shell/shell.h"
@@ -261,8 +262,12 @@ class GtkShell final : public bridge::UiContext {
   // Asynchronous: the default handler is looked up over D-Bus, which may take until its
   // time-out.
   static void openExternally(const std::string& url) {
+    // The browser gets the user's environment, without the rendering settings made for this
+    // window.
+    GAppLaunchContext* launch = g_app_launch_context_new();
+    for (const auto& name : softwareRenderingSettings()) g_app_launch_context_unsetenv(launch, name.c_str());
     g_app_info_launch_default_for_uri_async(
-        url.c_str(), nullptr, nullptr,
+        url.c_str(), launch, nullptr,
         [](GObject*, GAsyncResult* result, gpointer) {
           GError* err = nullptr;
           if (!g_app_info_launch_default_for_uri_finish(result, &err)) {
@@ -272,6 +277,7 @@ class GtkShell final : public bridge::UiContext {
           }
         },
         nullptr);
+    g_object_unref(launch);
   }
 
   // ---- Navigation policy (main thread) ----
