@@ -51,7 +51,13 @@ out.write("%d\n" % t)
 out.close()
 os.execv(sys.argv[2], sys.argv[2:])'
 
-shown=() first=()
+tree() {  # pid and every descendant
+  echo "$1"
+  for c in $(ps -o pid= --ppid "$1"); do tree "$c"; done
+}
+hz=$(getconf CLK_TCK)
+
+shown=() first=() cpu=()
 run=0 failures=0
 while [ "$run" -lt "$runs" ]; do
   d=$bench_work/run-$run-$failures
@@ -70,6 +76,15 @@ while [ "$run" -lt "$runs" ]; do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.02
   done
+  # CPU time of the app's processes so far (user + system, every thread): a figure the load
+  # of the machine changes far less than the wall-clock ones.
+  cpu_ticks=0 per_process=
+  for p in $(tree "$pid"); do
+    t=$(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)
+    cpu_ticks=$((cpu_ticks + ${t:-0}))
+    name=$(sed -n 's/^Name:[[:space:]]*//p' "/proc/$p/status" 2>/dev/null || true)
+    per_process+=" ${name:-?}:$(( ${t:-0} * 1000 / hz ))"
+  done
   kill -TERM "$pid" 2>/dev/null || true
   for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
   kill -KILL "$pid" 2>/dev/null || true
@@ -86,9 +101,11 @@ while [ "$run" -lt "$runs" ]; do
   shown_ns=$(sed -n 's/.* shown_ns=\([0-9]*\).*/\1/p' <<<"$line")
   first_ns=$(sed -n 's/.* first_answer_ns=\([0-9]*\).*/\1/p' <<<"$line")
   s=$(( (shown_ns - exec_ns) / 100000 )) f=$(( (first_ns - exec_ns) / 100000 ))  # 0.1 ms units
-  shown+=("$s") first+=("$f")
-  printf 'run %2d: exec->shown %6.1f ms  exec->first-call %6.1f ms\n' "$run" \
-    "$(bc <<<"scale=1; $s/10")" "$(bc <<<"scale=1; $f/10")"
+  c=$((cpu_ticks * 10000 / hz))
+  shown+=("$s") first+=("$f") cpu+=("$c")
+  printf 'run %2d: exec->shown %6.1f ms  exec->first-call %6.1f ms  cpu %6.1f ms (%s)\n' "$run" \
+    "$(bc <<<"scale=1; $s/10")" "$(bc <<<"scale=1; $f/10")" "$(bc <<<"scale=1; $c/10")" \
+    "${per_process# }"
   rm -rf "$d"
   run=$((run + 1))
   sleep 0.3
@@ -101,6 +118,8 @@ stats() {  # median min max in ms of the 0.1 ms values given
 }
 read -r sm smin smax <<<"$(stats "${shown[@]}")"
 read -r fm fmin fmax <<<"$(stats "${first[@]}")"
+read -r cm cmin cmax <<<"$(stats "${cpu[@]}")"
 echo "exec->shown      median $sm ms (min $smin, max $smax)"
 echo "exec->first-call median $fm ms (min $fmin, max $fmax)"
-echo "SUMMARY startup exec->shown ${sm}ms exec->first-call ${fm}ms median of $runs (min ${fmin} max ${fmax}) (goal <=250ms) load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "cpu of the app's processes until the first call: median $cm ms (min $cmin, max $cmax)"
+echo "SUMMARY startup exec->shown ${sm}ms exec->first-call ${fm}ms median of $runs (min ${fmin} max ${fmax}) (goal <=250ms) cpu ${cm}ms load $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -557,6 +557,10 @@ Error GtkShell::run() {
   webkit_web_view_set_background_color(view_, &bg);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
   g_signal_connect(view_, "close", G_CALLBACK(onViewClose), this);
+  // The load begins now: WebKit starts its web and network processes, which take far longer
+  // than the window, the tray and the start-up hook below. The page's own requests are served
+  // by the main loop, so nothing of the page runs against the native side before the hook.
+  webkit_web_view_load_uri(view_, startUrl.c_str());
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), opts_.title.c_str());
@@ -586,7 +590,6 @@ Error GtkShell::run() {
   }
 
   if (opts_.hooks.onStartup) opts_.hooks.onStartup(this);
-  webkit_web_view_load_uri(view_, startUrl.c_str());
   // Hidden only when the tray can bring the window back.
   if (opts_.startHidden && trayAvailable()) {
     gtk_widget_show_all(GTK_WIDGET(view_));
