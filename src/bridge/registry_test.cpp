@@ -139,7 +139,8 @@ TEST(Registry, CallGateHoldsCallsUntilItOpens) {
     ++waiting;
     gate.wait();
   });
-  auto answer = std::async(std::launch::async, [&] { return r.call("App", "Opened", Json::array()); });
+  auto answer =
+      std::async(std::launch::async, [&] { return r.call("App", "Opened", Json::array()); });
   while (waiting.load() == 0) std::this_thread::yield();
   opened = true;
   open.set_value();
