@@ -26,6 +26,7 @@ TEST(StartupSetUp, ABoundCallRightAfterTheHookWaitsForTheSetUp) {
   ASSERT_NE(::mkdtemp(dir.data()), nullptr);
   ::setenv("LOCALAPPDATA", dir.c_str(), 1);
   {
+    QuietUi ui;  // outlives everything that may hold it
     App app;
     session::VPNHelper helper;
     AppExit exit(ExitTarget{});
@@ -35,7 +36,6 @@ TEST(StartupSetUp, ABoundCallRightAfterTheHookWaitsForTheSetUp) {
     registry.setCallGate([&lifecycle] { lifecycle.waitForSetUp(); });
 
     lifecycle.waitForSetUp();  // before the hook: nothing to wait for
-    QuietUi ui;
     lifecycle.onStartup(&ui);
     bridge::CallResult r = registry.call("VPNHelper", "InitLibrary", nlohmann::json::array());
     EXPECT_NE(r.error, "helper not initialized");
