@@ -37,18 +37,37 @@ BridgeLogWriter processBridgeLog() {
 void Lifecycle::onStartup(bridge::UiContext* ctx) {
   app_.setCtx(ctx);
   logStartupElevation(processBridgeLog(), platform::effectiveUid() == 0);
-  // Stores the context; the controller of the core helper joins here as it is built.
-  helper_.startup(ctx);
-  session::VPNHelper* helper = &helper_;
-  sleepWatch_ = platform::SleepWatch::start(
-      [helper] { helper->handleSystemResume(); },
-      [](const std::string& why) {
-        logs::appendWindowsBridgeLog("[resume-watch] resume observation unavailable reason=%s",
-                                     why.c_str());
-      });
-  // The rule sets the profile refers to; a failure only reaches standard error and the UI's
-  // next GetSrsCacheDir tries again.
-  state::initSrsCacheOnLaunch();
+  {
+    std::lock_guard lock(setUpMu_);
+    if (setUpStarted_) return;
+    setUpStarted_ = true;
+  }
+  setUpTask_ = std::jthread([this, ctx] {
+    logs::runGuarded("startup-set-up", [&] {
+      // Stores the context; the controller of the core helper joins here as it is built.
+      helper_.startup(ctx);
+      session::VPNHelper* helper = &helper_;
+      sleepWatch_ = platform::SleepWatch::start(
+          [helper] { helper->handleSystemResume(); },
+          [](const std::string& why) {
+            logs::appendWindowsBridgeLog("[resume-watch] resume observation unavailable reason=%s",
+                                         why.c_str());
+          });
+      // The rule sets the profile refers to; a failure only reaches standard error and the
+      // UI's next GetSrsCacheDir tries again.
+      state::initSrsCacheOnLaunch();
+    });
+    {
+      std::lock_guard lock(setUpMu_);
+      setUpDone_ = true;
+    }
+    setUpCv_.notify_all();
+  });
+}
+
+void Lifecycle::waitForSetUp() {
+  std::unique_lock lock(setUpMu_);
+  setUpCv_.wait(lock, [this] { return !setUpStarted_ || setUpDone_; });
 }
 
 bool Lifecycle::onBeforeClose() {
@@ -66,7 +85,8 @@ void Lifecycle::onTrayDisconnect() {
   App* app = &app_;
   // The close may wait for the session lock and the helper: never on the main thread. The
   // process leaves with _exit, so the task need not be joined.
-  std::thread([helper, app] {
+  std::thread([this, helper, app] {
+    waitForSetUp();
     Error err;
     {
       auto lock = helper->lockSession("tray-disconnect");

@@ -1,8 +1,11 @@
 // The lifecycle hooks the shell calls: start-up, before-close, shutdown and second launch.
 #pragma once
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/app_exit.h"
 #include "app/bound_operations.h"
@@ -37,7 +40,12 @@ class Lifecycle {
   Lifecycle(App& app, session::VPNHelper& helper, AppExit& exit)
       : app_(app), helper_(helper), exit_(exit) {}
 
+  // Stores the context and writes the elevation line at once; creating the core helper's
+  // manager, the resume observation and the rule-set preparation run on a task of their own so
+  // that they never hold up the window or the page. Bound calls wait for them (waitForSetUp).
   void onStartup(bridge::UiContext* ctx);
+  // Returns once the set-up begun by onStartup is done; at once when onStartup has not run.
+  void waitForSetUp();
   // With a tray host and "minimize to tray" on (read now, so a change applies to the next
   // close), the window is hidden and stays open (true); otherwise the exit path begins and the
   // close goes ahead (false).
@@ -47,7 +55,10 @@ class Lifecycle {
   // The tray menu's "断开连接": closes the tunnel off the main thread, then tells the page with
   // kTrayDisconnectEvent (no arguments) so it follows as after its own disconnect.
   void onTrayDisconnect();
-  void onShutdown() { exit_.handleAppExit("shutdown"); }
+  void onShutdown() {
+    waitForSetUp();
+    exit_.handleAppExit("shutdown");
+  }
   std::function<void(const SecondLaunch&)> secondInstanceHandler();
 
  private:
@@ -55,7 +66,13 @@ class Lifecycle {
   session::VPNHelper& helper_;
   AppExit& exit_;
   // Wake-ups of the machine, handed to the resume observation.
-  std::unique_ptr<platform::SleepWatch> sleepWatch_;
+  std::unique_ptr<platform::SleepWatch> sleepWatch_;  // written by the set-up task
+
+  std::mutex setUpMu_;  // guards the two flags
+  std::condition_variable setUpCv_;
+  bool setUpStarted_ = false;
+  bool setUpDone_ = false;
+  std::jthread setUpTask_;  // last: joined before the members it uses go away
 };
 
 }  // namespace qm::app

@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
   static app::Lifecycle lifecycle(application, helper, appExit);
   static bridge::Registry registry;
   app::bindOperations(registry, application, helper);
+  // The start-up hook's set-up runs beside the page's loading: a call that comes first waits.
+  registry.setCallGate([] { lifecycle.waitForSetUp(); });
 
   shell::Options options;
   options.title = "Qira Morvik VPN";

@@ -91,6 +91,7 @@ CallResult Registry::call(std::string_view object, std::string_view name, const 
     return CallResult::fail(
         sprintf("unknown operation %s.%s", std::string(object).c_str(), std::string(name).c_str()));
   }
+  if (gate_) gate_();
   try {
     return op->invoke(args);
   } catch (const std::exception& e) {

@@ -296,8 +296,13 @@ class Registry {
   // C++ exception thrown by the operation is reported as a rejection, too.
   CallResult call(std::string_view object, std::string_view name, const Json& args) const;
 
+  // Runs before every call, on the caller's task: a call that arrives while the process is
+  // still setting up waits there (set before any call can arrive).
+  void setCallGate(std::function<void()> gate) { gate_ = std::move(gate); }
+
  private:
   std::vector<Operation> ops_;
+  std::function<void()> gate_;
   std::vector<std::string> declared_;
   std::map<std::string, std::size_t, std::less<>> index_;
 };

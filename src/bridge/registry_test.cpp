@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "bridge/call_runner.h"
 
@@ -123,6 +125,28 @@ TEST(Registry, DescribesTheTableForTheRuntimeAndTheWrappers) {
   EXPECT_NE(ts.find("  Flag: (arg1: boolean): Promise<void> =>"), std::string::npos);
   EXPECT_NE(ts.find("  Emit: (arg1: string, arg2: Array<string>): Promise<void> =>"),
             std::string::npos);
+}
+
+// A call that arrives while the gate is closed waits there, then runs as usual.
+TEST(Registry, CallGateHoldsCallsUntilItOpens) {
+  Registry r;
+  std::atomic<bool> opened{false};
+  r.bind("App", "Opened", std::function<bool()>([&] { return opened.load(); }));
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<int> waiting{0};
+  r.setCallGate([&] {
+    ++waiting;
+    gate.wait();
+  });
+  auto answer =
+      std::async(std::launch::async, [&] { return r.call("App", "Opened", Json::array()); });
+  while (waiting.load() == 0) std::this_thread::yield();
+  opened = true;
+  open.set_value();
+  CallResult res = answer.get();
+  ASSERT_FALSE(res.failed) << res.error;
+  EXPECT_EQ(res.value, true);  // the operation ran only after the gate opened
 }
 
 TEST(CallRunner, CallsOverlapOnTasksOfTheirOwn) {

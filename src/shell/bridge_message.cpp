@@ -95,6 +95,8 @@ DecodedBridgeMessage decodeBridgeMessage(std::string_view raw) {
   } else if (type == "clip") {
     m.kind = BridgeMessage::Kind::Clip;
     if (!stringField(msg, "text", m.text)) return malformed("malformed bridge message");
+  } else if (type == "first-answer") {
+    m.kind = BridgeMessage::Kind::FirstAnswer;
   } else {
     return malformed("unknown bridge message");
   }

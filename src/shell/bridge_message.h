@@ -10,7 +10,7 @@
 namespace qm::shell {
 
 struct BridgeMessage {
-  enum class Kind { Call, Open, Clip };
+  enum class Kind { Call, Open, Clip, FirstAnswer };
   Kind kind = Kind::Call;
   std::string object, method;  // Call
   nlohmann::json args;         // Call: the argument array (or whatever the page sent)

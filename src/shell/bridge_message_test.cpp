@@ -56,6 +56,9 @@ TEST(BridgeMessage, DecodesEachKind) {
   ASSERT_TRUE(clip.ok);
   EXPECT_EQ(clip.message.kind, BridgeMessage::Kind::Clip);
   EXPECT_EQ(clip.message.text, "");
+  auto first = decodeBridgeMessage(R"({"t":"first-answer"})");
+  ASSERT_TRUE(first.ok);
+  EXPECT_EQ(first.message.kind, BridgeMessage::Kind::FirstAnswer);
 }
 
 // A string cut in the middle of a surrogate pair on the page still makes a call; the lost half

@@ -27,8 +27,18 @@ constexpr const char* kRuntime = R"JS((function () {
   var failed = function (err) {
     throw rejection(String((err && err.message) || err));
   };
+  // The first answer of a bound call is reported once, for the start-up stamps line.
+  var firstAnswerSeen = false;
+  var noteFirstAnswer = function () {
+    if (firstAnswerSeen) return;
+    firstAnswerSeen = true;
+    post({ t: 'first-answer' }).catch(function () {});
+  };
   var call = function (object, op, args) {
-    return post({ t: 'call', o: object, m: op, a: args }).then(answer, failed);
+    return post({ t: 'call', o: object, m: op, a: args }).then(function (reply) {
+      noteFirstAnswer();
+      return answer(reply);
+    }, failed);
   };
 
   var manifest = __QM_MANIFEST__;

@@ -23,7 +23,8 @@ struct Rgba {
 };
 
 struct Hooks {
-  // After the window and the view exist, before the UI loads; on the main thread.
+  // After the window and the view exist, on the main thread, before the shell serves any
+  // request or bound call of the page (the load may already be under way in WebKit's processes).
   std::function<void(bridge::UiContext*)> onStartup;
   // The user asks to close the window; true keeps it open.
   std::function<bool()> onBeforeClose;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/console_log.h"
 #include "base/text.h"
 #include "bridge/call_runner.h"
@@ -251,12 +252,30 @@ class GtkShell final : public bridge::UiContext {
         openExternally(msg.url);
         replyJson(reply, {{"ok", true}});
         return;
+      case BridgeMessage::Kind::FirstAnswer:
+        noteFirstAnswer();
+        replyJson(reply, {{"ok", true}});
+        return;
       case BridgeMessage::Kind::Clip:
         gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), msg.text.c_str(),
                                static_cast<gint>(msg.text.size()));
         replyJson(reply, {{"ok", true}});
         return;
     }
+  }
+
+  // The start-up stamps line, once per process: CLOCK_MONOTONIC nanoseconds of the window's
+  // first map and of the page receiving its first bound-call answer (0: not shown yet).
+  void noteFirstAnswer() {
+    if (firstAnswerNs_ != 0) return;
+    firstAnswerNs_ = monotonicNs();
+    console::info("start-up stamps", {{"shown_ns", std::to_string(shownNs_)},
+                                      {"first_answer_ns", std::to_string(firstAnswerNs_)}});
+  }
+  static gboolean onMapEvent(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (shell->shownNs_ == 0) shell->shownNs_ = monotonicNs();
+    return FALSE;
   }
 
   // Asynchronous: the default handler is looked up over D-Bus, which may take until its
@@ -454,6 +473,9 @@ class GtkShell final : public bridge::UiContext {
   TrayOptions trayOpts_;
   std::unique_ptr<Tray> tray_;
 
+  std::int64_t shownNs_ = 0;        // main thread
+  std::int64_t firstAnswerNs_ = 0;  // main thread
+
   std::mutex eventsMu_;  // guards events_ and drainScheduled_
   std::deque<std::pair<std::string, std::string>> events_;
   bool drainScheduled_ = false;
@@ -541,6 +563,10 @@ Error GtkShell::run() {
   webkit_web_view_set_background_color(view_, &bg);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
   g_signal_connect(view_, "close", G_CALLBACK(onViewClose), this);
+  // The load begins now: WebKit starts its web and network processes, which take far longer
+  // than the window, the tray and the start-up hook below. The page's own requests are served
+  // by the main loop, so nothing of the page runs against the native side before the hook.
+  webkit_web_view_load_uri(view_, startUrl.c_str());
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), opts_.title.c_str());
@@ -553,6 +579,7 @@ Error GtkShell::run() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(onDeleteEvent), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(onMapEvent), this);
   g_unix_signal_add(SIGTERM, onTerminate, nullptr);
   g_unix_signal_add(SIGINT, onTerminate, nullptr);
   g_unix_signal_add(SIGHUP, onTerminate, nullptr);
@@ -569,7 +596,6 @@ Error GtkShell::run() {
   }
 
   if (opts_.hooks.onStartup) opts_.hooks.onStartup(this);
-  webkit_web_view_load_uri(view_, startUrl.c_str());
   // Hidden only when the tray can bring the window back.
   if (opts_.startHidden && trayAvailable()) {
     gtk_widget_show_all(GTK_WIDGET(view_));
