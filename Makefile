@@ -40,7 +40,12 @@ test:
 screenshots: build
 	@scripts/screenshots.sh
 
-bench: deps
+# Every benchmark against the release build; the footprint one signs in through the development
+# build (automation exists only there), so both are built.
+bench:
+	@scripts/install-deps.sh --bench
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS)
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 	@scripts/run-bench.sh build/release

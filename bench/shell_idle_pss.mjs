@@ -4,6 +4,7 @@
 // and the page's local storage, for the Chromium anchor. Usage: node shell_idle_pss.mjs <app> <out>
 import { writeFileSync } from 'node:fs'
 import { Driver } from '../tests/e2e/webdriver.mjs'
+import { signInDemoToHome } from './bench_signin.mjs'
 
 const [app, out] = process.argv.slice(2)
 const q = (sel) => `document.querySelector(${JSON.stringify(sel)})`
@@ -13,13 +14,7 @@ try {
   await driver.start()
   s = await driver.newSession(app)
   await s.waitFor(`return location.href.startsWith('qira://app/') && document.readyState === 'complete' && !!window.go`)
-  await s.waitFor(`return !!${q('#login-username')}`)
-  await s.run(`for (const [sel, v] of [['#login-username', 'demo'], ['#login-password', 'demo1234']]) {
-    const e = document.querySelector(sel); e.value = v; e.dispatchEvent(new Event('input', { bubbles: true })) }
-    document.querySelector('[data-testid=login-submit]').click(); return true`)
-  await s.waitFor(`return !!${q('[data-testid=connect-button]')}`)
-  // The explanation of the authorisation prompt has been read: a click on connect connects.
-  await s.run(`localStorage.setItem('qira_uac_hint_ack', '1'); return true`)
+  await signInDemoToHome(s)
   const info = await s.run(`const r = ${q('[data-testid=connect-button]')}.getBoundingClientRect()
     const storage = {}
     for (let i = 0; i < localStorage.length; i++) { const k = localStorage.key(i); storage[k] = localStorage.getItem(k) }

@@ -5,6 +5,7 @@ import { createServer } from 'node:http'
 import { writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { runWithStandin, sleep, startServiceStandin } from '../tests/e2e/harness.mjs'
+import { signInDemoToHome } from './bench_signin.mjs'
 
 const runs = Number(process.argv[2] || 7)
 const q = (sel) => `document.querySelector(${JSON.stringify(sel)})`
@@ -24,12 +25,7 @@ const results = join(process.env.LOCALAPPDATA, 'bench-results')
 try {
   await runWithStandin(results, 'bench-connect', [
     ['connects', async (s) => {
-      await s.waitFor(`return !!${q('#login-username')}`)
-      await s.run(`for (const [sel, v] of [['#login-username', 'demo'], ['#login-password', 'demo1234']]) {
-        const e = document.querySelector(sel); e.value = v; e.dispatchEvent(new Event('input', { bubbles: true })) }
-        document.querySelector('[data-testid=login-submit]').click(); return true`)
-      await s.waitFor(`return !!${q('[data-testid=connect-button]')}`)
-      await s.run(`localStorage.setItem('qira_uac_hint_ack', '1'); return true`)
+      await signInDemoToHome(s)
       // Pick a node by hand so each connect measures the flow itself, not the latency probes.
       await s.run(`[...document.querySelectorAll('.qm-tab')].find((b) => b.textContent.includes('服务器')).click(); return true`)
       await s.waitFor(`return !!${q('[data-testid=server-row][data-node="102"]')}`)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every system package, Node.js and the UI's npm packages the project needs, and nothing that
-# is already there. Safe to run again. Needs root (or sudo) only when something is missing.
+# is already there (`--bench`: also the benchmarks' tools). Safe to run again. Needs root (or sudo)
+# only when something is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,8 +17,10 @@ packages=(
   curl ca-certificates clang-format
   fonts-noto-cjk fonts-noto-color-emoji
   libayatana-appindicator3-dev python3-gi
-  xdotool x11-apps chromium
 )
+# `--bench` adds what only `make bench` uses: a real click (xdotool), window dumps (xwd) and
+# Chromium's app mode, the footprint benchmark's anchor.
+[ "${1:-}" = "--bench" ] && packages+=(xdotool x11-apps chromium)
 
 missing=()
 for p in "${packages[@]}"; do
