@@ -41,6 +41,8 @@ struct BridgeQueue {
   bool direct = false;      // after stopBridgeLogQueue: queued lines are appended at once
 };
 BridgeQueue& bridgeQueue();
+// The queue if anything has made it yet, else null; never allocates (safe in a signal handler).
+BridgeQueue* bridgeQueueIfMade();
 // The bridge log's file lock.
 std::mutex& bridgeFileMu();
 // Under bridgeFileMu(), in signal context: a handle on the file last written (the held one while

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -374,11 +375,21 @@ void bridgeWriterTask() {
 
 namespace internal {
 
+namespace {
+std::atomic<BridgeQueue*> g_bridgeQueueMade{nullptr};
+}  // namespace
+
 BridgeQueue& bridgeQueue() {
   // Never destroyed: lines may still be queued while the process's statics go away.
-  static BridgeQueue* q = new BridgeQueue;
+  static BridgeQueue* q = [] {
+    auto* made = new BridgeQueue;
+    g_bridgeQueueMade.store(made, std::memory_order_release);
+    return made;
+  }();
   return *q;
 }
+
+BridgeQueue* bridgeQueueIfMade() { return g_bridgeQueueMade.load(std::memory_order_acquire); }
 
 std::mutex& bridgeFileMu() { return g_bridgeMu; }
 

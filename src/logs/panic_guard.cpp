@@ -160,9 +160,12 @@ std::atomic<bool> g_bridgeDrained{false};
 // then (it holds the file lock until it is), unless the writer itself is the thread that failed.
 void drainBridgeQueue() {
   if (g_bridgeDrained.exchange(true)) return;
+  // Nothing was ever queued: no queue to drain (and none may be made here, as that allocates).
+  internal::BridgeQueue* queue = internal::bridgeQueueIfMade();
+  if (queue == nullptr) return;
   std::mutex& fileMu = internal::bridgeFileMu();
   if (!tryLockWithin(fileMu)) return;
-  internal::BridgeQueue& q = internal::bridgeQueue();
+  internal::BridgeQueue& q = *queue;
   if (!tryLockWithin(q.mu)) {
     fileMu.unlock();
     return;
