@@ -31,6 +31,13 @@ std::string currentDirectory() {
   return buf.data();
 }
 
+// Leaves without static destruction, once standard streams and queued bridge-log lines are out.
+[[noreturn]] void leaveProcess(int code) {
+  std::fflush(nullptr);
+  qm::logs::stopBridgeLogQueue();
+  _exit(code);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,9 +73,7 @@ int main(int argc, char** argv) {
   if (upstreamErr) {
     console::error("upstream configuration error", {{"err", upstreamErr.message()}});
     std::fputs("upstream configuration error\n", stderr);
-    std::fflush(nullptr);
-    logs::stopBridgeLogQueue();
-    _exit(1);
+    leaveProcess(1);
   }
 
   // 5: the single-instance lock, the lifecycle hooks and the shell options.
@@ -140,14 +145,10 @@ int main(int argc, char** argv) {
   Error err = shell::run(options);
   if (err.is(shell::kNoDisplay)) {
     std::fprintf(stderr, "Qira Morvik VPN: %s\n", err.message().c_str());
-    std::fflush(nullptr);
-    logs::stopBridgeLogQueue();
-    _exit(1);
+    leaveProcess(1);
   }
   if (err) std::fprintf(stderr, "Error: %s\n", err.message().c_str());
   // Leave without static destruction: a teardown task that outlived its time-out, bound calls
   // still running and the web view's helpers end with the process.
-  std::fflush(nullptr);
-  logs::stopBridgeLogQueue();  // queued bridge-log lines reach the file before _exit
-  _exit(0);
+  leaveProcess(0);
 }

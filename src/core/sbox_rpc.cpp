@@ -30,17 +30,16 @@ inline void cpuRelax() {
 struct SboxManager::ResponseSlot {
   std::mutex mu;
   std::condition_variable cv;
-  bool filled = false;
-  std::atomic<bool> ready{false};  // `filled`, readable without the lock (the waiter's spin)
+  // Set once, under `mu`; also read without it by the waiter's spin.
+  std::atomic<bool> filled{false};
   std::optional<Response> value;
 
   // Fills the slot without waking the waiter (see wake); false when it was filled already.
   bool fill(std::optional<Response> v) {
     std::lock_guard lk(mu);
-    if (filled) return false;
-    filled = true;
+    if (filled.load(std::memory_order_relaxed)) return false;
     value = std::move(v);
-    ready.store(true, std::memory_order_release);
+    filled.store(true, std::memory_order_release);
     return true;
   }
   void wake() { cv.notify_all(); }
@@ -56,7 +55,7 @@ struct SboxManager::ResponseSlot {
     // in the common case, at a bounded cost in CPU.
     const auto spinEnd = std::chrono::steady_clock::now() + kAnswerSpin;
     for (int i = 0;; ++i) {
-      if (ready.load(std::memory_order_acquire)) break;
+      if (filled.load(std::memory_order_acquire)) break;
       if ((i & 63) == 63) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= spinEnd || (deadline && now >= *deadline)) break;
@@ -65,16 +64,16 @@ struct SboxManager::ResponseSlot {
     }
     std::unique_lock lk(mu);
     if (!deadline) {
-      cv.wait(lk, [&] { return filled; });
+      cv.wait(lk, [&] { return filled.load(); });
       return true;
     }
-    return cv.wait_until(lk, *deadline, [&] { return filled; });
+    return cv.wait_until(lk, *deadline, [&] { return filled.load(); });
   }
   // Without waiting: whether filled, and the value, moved out (the one waiter takes it once; a
   // response can be large and deeply nested, so it is never copied).
   bool take(std::optional<Response>& out) {
     std::lock_guard lk(mu);
-    if (!filled) return false;
+    if (!filled.load()) return false;
     out = std::move(value);
     value.reset();
     return true;

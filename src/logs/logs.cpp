@@ -262,9 +262,8 @@ void rememberBridgeFileLocked(const std::string& path) {
 
 // One message, one line: the line breaks inside it (helper text, error texts) are written as the
 // escapes "\r" and "\n", so nothing inside a message can start a line of its own.
-std::string oneLine(std::string_view message) {
-  std::string out;
-  out.reserve(message.size());
+void appendOneLine(std::string& out, std::string_view message) {
+  out.reserve(out.size() + message.size());
   for (char c : message) {
     if (c == '\n')
       out += "\\n";
@@ -273,6 +272,11 @@ std::string oneLine(std::string_view message) {
     else
       out += c;
   }
+}
+
+std::string oneLine(std::string_view message) {
+  std::string out;
+  appendOneLine(out, message);
   return out;
 }
 
@@ -308,7 +312,7 @@ std::string takeQueuedLocked() {
     if (q.skip > 0) lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(q.skip));
     q.skip = 0;
   }
-  // Lines of the same second share one stamp, and each message is made one line in place.
+  // Lines of the same second share one stamp; each message is made one line as it is appended.
   std::string text, stamp;
   std::time_t stampSec = 0;
   for (const auto& l : lines) {
@@ -316,18 +320,9 @@ std::string takeQueuedLocked() {
       stamp = rfc3339Local(std::chrono::system_clock::from_time_t(l.sec));
       stampSec = l.sec;
     }
-    text.reserve(text.size() + stamp.size() + l.message.size() + 2);
     text += stamp;
     text += ' ';
-    for (char c : l.message) {
-      if (c == '\n') {
-        text += "\\n";
-      } else if (c == '\r') {
-        text += "\\r";
-      } else {
-        text += c;
-      }
-    }
+    appendOneLine(text, l.message);
     text += '\n';
   }
   return text;

@@ -5,13 +5,14 @@
 namespace qm::shell {
 
 namespace {
-std::vector<std::string>& firstSet() {
+// Every name a call set (a later call finds them set and adds none).
+std::vector<std::string>& setByUs() {
   static std::vector<std::string> names;
   return names;
 }
 }  // namespace
 
-const std::vector<std::string>& softwareRenderingSettings() { return firstSet(); }
+const std::vector<std::string>& softwareRenderingSettings() { return setByUs(); }
 
 std::vector<std::string> preferSoftwareRendering() {
   struct Setting {
@@ -31,11 +32,10 @@ std::vector<std::string> preferSoftwareRendering() {
   std::vector<std::string> set;
   for (const auto& s : kSettings) {
     if (std::getenv(s.name) != nullptr) continue;  // the user's choice stands
-    if (::setenv(s.name, s.value, 0) == 0) set.emplace_back(s.name);
+    if (::setenv(s.name, s.value, 0) != 0) continue;
+    set.emplace_back(s.name);
+    setByUs().emplace_back(s.name);
   }
-  static bool first = true;
-  if (first) firstSet() = set;
-  first = false;
   return set;
 }
 

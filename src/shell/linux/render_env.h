@@ -14,7 +14,7 @@ namespace qm::shell {
 // on another thread. Returns the names this call set.
 std::vector<std::string> preferSoftwareRendering();
 
-// The names the first call set, so programs started for the user (the system browser) can get
+// The names preferSoftwareRendering set, so programs started for the user (the system browser) can get
 // the environment back as it was.
 const std::vector<std::string>& softwareRenderingSettings();
 
