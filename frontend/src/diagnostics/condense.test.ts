@@ -231,7 +231,7 @@ describe('condenseCoreLog', () => {
   it('counts 40 distinct facets per bucket and no 41st', () => {
     const lines = [...range(1, 45, outbound), outbound(1), outbound(41)]
     const [line] = condenseCoreLog(lines.join('\n'), () => 0).split('\n')
-    const top = [['dst:10.0.0.1:443', 2], ...range(2, 8, (n) => [`dst:10.0.0.${n}:443`, 1])]
+    const top = [['dst:10.0.0.1:443', 2], ...range(2, 8, (n) => `dst:10.0.0.${n}:443`).map((f) => [f, 1])]
     expect(line).toContain(` count=47 durationMs=0 facets=${JSON.stringify(top)} facetDistinct=40 samples=`)
   })
 
@@ -247,7 +247,10 @@ describe('condenseCoreLog', () => {
     expect(kept(condensed)).toEqual(kept(standinLog))
     for (const label of ['sing-box close trace', 'urltest outbound available', 'tun routing/sniff', 'connection upload/download lifecycle', 'udp packet conn open', 'udp packet conn close'])
       expect(condensed).toContain(`[singbox-summary] ${label} count=`)
-    expect(condensed.length).toBeLessThan(standinLog.length / 2)
+    for (const noise of ['router: updated default interface', 'dns: new query id', 'cache-file: saved']) {
+      expect(standinLog).toContain(noise)
+      expect(condensed).not.toContain(noise)
+    }
     return expect(condensed + '\n').toMatchFileSnapshot('./fixtures/singbox.condensed.txt')
   })
 })
