@@ -2,22 +2,26 @@
 // it, runs in the page over a generated 11 MiB core log (what a report reads: the whole current
 // file and 1 MiB of the older one) of the usual mix — mostly routine connection, routing and DNS
 // traces, some debug noise, urltest probes, a few failures and marker lines. Reports the median of
-// several runs and the condensed size on one line.
+// several runs and the condensed size on one line, and the same log through the report path's
+// worker (start, copy in, condense, copy out) with the longest stall of the page meanwhile.
 //
 //   node bench/ui_condense.mjs [runs]     (needs DISPLAY, LOCALAPPDATA and QM_BUILD_DIR)
 import { createRequire } from 'node:module'
 import { dirname, join } from 'node:path'
 import { fileURLToPath, pathToFileURL } from 'node:url'
-import { Reporter, runInApp } from '../tests/e2e/harness.mjs'
+import { Reporter, app, runInApp } from '../tests/e2e/harness.mjs'
+import { Driver, freePort } from '../tests/e2e/webdriver.mjs'
 
 const GOAL_MS = 200
 const LOG_BYTES = 11 * 1024 * 1024
 const runs = Number(process.argv[2] || 7)
 const frontend = join(dirname(fileURLToPath(import.meta.url)), '..', 'frontend')
 
+const viteModule = () => import(pathToFileURL(createRequire(join(frontend, 'package.json')).resolve('vite')).href)
+
 // The module as the UI build would ship it (minified), as one script that defines QmCondense.
 async function bundledModule() {
-  const vite = await import(pathToFileURL(createRequire(join(frontend, 'package.json')).resolve('vite')).href)
+  const vite = await viteModule()
   const out = await vite.build({
     root: frontend,
     configFile: false,
@@ -116,6 +120,46 @@ const inPage = (module, runsInPage) => `
   return { times, inputBytes: new TextEncoder().encode(text).length, inputLines: text.split('\\n').length - 1,
            outputBytes: new TextEncoder().encode(condensed).length, outputLines: condensed.split('\\n').length }`
 
+// In a page served by Vite's dev server (the same window, with --dev-url): the report path's
+// worker. Each run condenses the log in a fresh worker (start, copy in, condense, copy out); a 10 ms
+// timer on the page measures its longest stall meanwhile.
+const inWorker = (runsInPage) => `
+  const { condenseCoreLogOffThread } = await import('/src/diagnostics/offThread.ts');
+  const text = (${generateCoreLog.toString()})(${LOG_BYTES}, 20250101);
+  const times = [];
+  let stall = 0;
+  for (let n = 0; n < ${runsInPage}; n++) {
+    let last = performance.now();
+    const timer = setInterval(() => { const t = performance.now(); stall = Math.max(stall, t - last); last = t }, 10);
+    const t0 = performance.now();
+    await condenseCoreLogOffThread(text);
+    times.push(performance.now() - t0);
+    clearInterval(timer);
+  }
+  return { times, stall }`
+
+async function workerFigures(vite, driver) {
+  const port = await freePort()
+  const server = await vite.createServer({
+    root: frontend,
+    configFile: join(frontend, 'vite.config.ts'),
+    logLevel: 'silent',
+    server: { host: '127.0.0.1', port, strictPort: true },
+  })
+  await server.listen()
+  try {
+    const s = await driver.newSession(app, ['--dev-url', `http://127.0.0.1:${port}/`])
+    try {
+      await s.waitFor(`return location.href.startsWith('http://127.0.0.1:${port}/') && document.readyState === 'complete'`, 60000)
+      return await s.run(inWorker(runs + 1))
+    } finally {
+      await s.close().catch(() => {})
+    }
+  } finally {
+    await server.close()
+  }
+}
+
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
   let result
   const reporter = new Reporter(join(process.env.LOCALAPPDATA, 'bench-results'))
@@ -133,9 +177,22 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
   }
   const times = result.times.slice(1)
   const mib = (n) => (n / 1024 / 1024).toFixed(1)
+  let worker = 'worker: not measured'
+  const driver = new Driver()
+  try {
+    await driver.start()
+    const w = await workerFigures(await viteModule(), driver)
+    if (!w || w.__error) throw new Error(JSON.stringify(w))
+    const wt = w.times.slice(1)
+    worker = `worker (dev server page) median ${median(wt).toFixed(0)} ms, longest page stall ${w.stall.toFixed(0)} ms`
+  } catch (e) {
+    worker = `worker: failed (${String(e.message || e).slice(0, 200)})`
+  } finally {
+    await driver.stop()
+  }
   console.log(
     `SUMMARY condenseCoreLog in the window ${mib(result.inputBytes)} MiB / ${result.inputLines} lines: ` +
-      `median ${median(times).toFixed(0)} ms (min ${Math.min(...times).toFixed(0)}, max ${Math.max(...times).toFixed(0)}; ${times.length} runs; goal <= ${GOAL_MS} ms) ` +
-      `condensed ${(result.outputBytes / 1024).toFixed(1)} KiB / ${result.outputLines} lines`,
+      `median ${median(times).toFixed(0)} ms on the page's thread (min ${Math.min(...times).toFixed(0)}, max ${Math.max(...times).toFixed(0)}; ${times.length} runs; goal <= ${GOAL_MS} ms); ` +
+      `${worker}; condensed ${(result.outputBytes / 1024).toFixed(1)} KiB / ${result.outputLines} lines`,
   )
 }
