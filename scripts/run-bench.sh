@@ -3,10 +3,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build/release}
+# Configure writes the flags in the form the tree's benchmark library accepts.
+flags_file=$dir/bench/benchmark-flags
+flags=()
+if compgen -G "$dir/bin/*_bench" >/dev/null; then
+  if [ ! -f "$flags_file" ]; then
+    echo "$flags_file is missing: configure $dir again (make bench does)" >&2
+    exit 1
+  fi
+  read -ra flags < "$flags_file"
+fi
 for b in "$dir"/bin/*_bench; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
-  "$b" --benchmark_min_time=0.5s || "$b"
+  "$b" "${flags[@]}"
 done
 for s in bench/*.sh; do
   [ -x "$s" ] || continue

@@ -102,5 +102,15 @@ if [ "${QM_SKIP_SANITIZERS:-}" != "1" ]; then
   fi
 fi
 
+# The fuzz targets (clang, ASan+UBSan): each built and run briefly over its committed corpus, so a
+# target that stops compiling or crashes on a seed fails here. One pass per clean target.
+if [ "${QM_SKIP_SANITIZERS:-}" != "1" ]; then
+  echo "== fuzz targets (short run)"
+  out=$(mktemp)
+  QM_FUZZ_SECONDS=${QM_FUZZ_SECONDS:-5} QM_JOBS=$jobs scripts/run-fuzz.sh "$out"
+  if [ -s "$out" ]; then read -r p f < "$out"; record fuzz "$p" "$f"; else record fuzz 0 1; fi
+  rm -f "$out"
+fi
+
 awk '{p+=$2; f+=$3} END {printf "%d passed, %d failed\n", p, f}' "$results"
 exit $status

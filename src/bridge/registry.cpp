@@ -35,6 +35,8 @@ OrderedJson ResultCodec<std::string>::encode(const std::string& v) {
 
 namespace detail {
 
+std::string shapeError(const std::string& op) { return op + ": arguments must be a list"; }
+
 std::string countError(const std::string& op, std::size_t want, std::size_t got) {
   return sprintf("%s: expected %zu argument%s, got %zu", op.c_str(), want, want == 1 ? "" : "s",
                  got);

@@ -233,6 +233,7 @@ struct ResultOf<std::pair<T, Error>> {
   }
 };
 
+std::string shapeError(const std::string& op);
 std::string countError(const std::string& op, std::size_t want, std::size_t got);
 std::string typeError(const std::string& op, std::size_t index, const char* want, const Json& got);
 
@@ -266,7 +267,7 @@ Operation makeOperation(std::string object, std::string name, std::function<R(A.
   std::string qualified = op.qualifiedName();
   op.invoke = [fn = std::move(fn), qualified](const Json& args) -> CallResult {
     constexpr std::size_t n = sizeof...(A);
-    if (!args.is_array()) return CallResult::fail(detail::countError(qualified, n, 0));
+    if (!args.is_array()) return CallResult::fail(detail::shapeError(qualified));
     if (args.size() != n) return CallResult::fail(detail::countError(qualified, n, args.size()));
     std::tuple<std::decay_t<A>...> decoded;
     std::string err;

@@ -557,7 +557,11 @@ std::pair<OutgoingRequest, Error> rewriteRequest(const Url& upstream, const Http
   h.reserve(req.headers.size() + 4);
   std::string forwarded;
   bool haveAgent = false;
-  for (const auto& [k, v] : req.headers) {
+  for (const auto& header : req.headers) {
+    // Plain references, not structured bindings: the lambdas below capture the name, and
+    // clang 14 (the fuzz build) cannot capture a binding.
+    const std::string& k = header.first;
+    const std::string& v = header.second;
     if (!validHeaderName(k) || !validHeaderValue(v)) continue;
     if (isHopByHop(k)) continue;
     if (std::any_of(std::begin(kDropped), std::end(kDropped),

@@ -32,6 +32,16 @@ export interface PendingDeviceLimit {
   issuedAtMs: number
 }
 
+// A device-limit challenge is answered within five minutes of its arrival.
+export const DEVICE_LIMIT_WINDOW_MS = 300_000
+
+// Whole seconds left to answer a challenge issued at `issuedAtMs`, within 0–300 even when `nowMs`
+// is earlier than the challenge (a clock set back).
+export function deviceLimitSecondsLeft(issuedAtMs: number, nowMs: number): number {
+  const left = Math.ceil((issuedAtMs + DEVICE_LIMIT_WINDOW_MS - nowMs) / 1000)
+  return Math.min(DEVICE_LIMIT_WINDOW_MS / 1000, Math.max(0, left))
+}
+
 export type SignInOutcome = AuthOutcome
 
 export interface NoTokenReply {
