@@ -1,5 +1,7 @@
-import { describe, expect, it } from 'vitest'
-import { deferred, flush, logHas, native, service, setup, useVpnFixtureHooks } from '../test/vpnStore'
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { configureVpnStore } from '../stores/vpn'
+import { defaultSeams, installSeams } from './seams'
+import { deferred, fail, flush, logHas, member, native, ok, Service, service, setup, TOKEN, ticketFor, useVpnFixtureHooks } from '../test/vpnStore'
 
 useVpnFixtureHooks()
 
@@ -81,5 +83,81 @@ describe('connect', () => {
     expect(s.error).toBeNull()
     expect(native.calls.filter((c) => c === 'CloseVpn').length).toBe(1)
     expect(logHas(s, '[connect-abort] explicit-stop checkpoint=connect-after-open-vpn origin=user tunnelOpened=true close=completed epoch=0->1')).toBe(true)
+  })
+})
+
+// Signing out (the shell disconnects, then clears the list) while a connect runs: whatever then
+// fails belongs to the stop — no error, no reports, nothing waiting for the next member.
+describe('sign-out during a connect', () => {
+  afterEach(() => installSeams(defaultSeams))
+  type S = ReturnType<typeof setup>
+  const signOut = (s: S) => {
+    member.user.token = null
+    void s.disconnect()
+    s.clearServerListForSignOut()
+  }
+  const rows: Array<{ name: string; arrange: (s: S, out: () => void) => void }> = [
+    {
+      name: 'before the ticket',
+      // The redraw wait, before anything is asked of the service.
+      arrange: (_s, out) => configureVpnStore({ frame: async () => out() }),
+    },
+    {
+      name: 'during ticket-config (session revoked)',
+      arrange: (_s, out) =>
+        service.routes.set('GET /api/v1/member/ticket-config', () => {
+          out()
+          return fail(401, 'MEMBER_SESSION_REVOKED')
+        }),
+    },
+    {
+      name: 'inside a 409 wait',
+      arrange: (_s, out) => {
+        let n = 0
+        service.routes.set('POST /api/connection/ticket', (b) => {
+          if (++n === 1) setTimeout(out, 1000)
+          return n <= 2 ? fail(409, 'CONCURRENT_CONNECTION_LIMIT') : ok(ticketFor(b.nodeId))
+        })
+      },
+    },
+    {
+      name: 'during SetProfile',
+      arrange: (_s, out) => {
+        native.ops.SetProfile = async () => {
+          out()
+          throw new Error('set profile failed: pipe closed')
+        }
+      },
+    },
+    {
+      name: 'during OpenVpn',
+      arrange: (_s, out) => {
+        native.openVpn = async () => {
+          out()
+          throw new Error('open vpn failed: pipe closed')
+        }
+      },
+    },
+  ]
+  it.each(rows)('$name', async ({ arrange }) => {
+    vi.useFakeTimers()
+    const reports: string[] = []
+    installSeams({ connectivityReport: (kind) => reports.push(kind), autoLogReport: (st) => reports.push(st) })
+    const s = setup()
+    await s.loadServers()
+    arrange(s, () => signOut(s))
+    const p = s.connect().catch((e) => e)
+    await vi.advanceTimersByTimeAsync(5000)
+    await p
+    expect(s.status).toBe('disconnected')
+    expect(s.error).toBeNull()
+    expect(reports).toEqual([])
+    expect(logHas(s, '[connect-abort] explicit-stop')).toBe(true)
+    // The next member signs in (the service answers normally again): no error page waits for them.
+    service.routes = new Service().routes
+    member.user.token = TOKEN
+    member.user.name = 'next'
+    await s.loadServers()
+    expect(s.error).toBeNull()
   })
 })

@@ -306,12 +306,16 @@ export function createConnectFlow(n: ConnectFlowNeeds) {
   }
 
   async function failConnect(e: unknown, run: Run): Promise<void> {
-    if (e instanceof RecoveryExplicitStopError) {
+    // A failure after an explicit stop (sign-out, disconnect) belongs to the stop: no error, no
+    // reports — whatever failed once the member had asked to stop.
+    const stopped = e instanceof RecoveryExplicitStopError || state.stopEpoch() !== run.startEpoch
+    if (stopped) {
       let result = 'skipped'
       if (run.tunnelOpened) result = await closeWithin(8000)
-      e.message += ` (close=${result})`
+      if (e instanceof RecoveryExplicitStopError) e.message += ` (close=${result})`
+      const checkpoint = e instanceof RecoveryExplicitStopError ? e.checkpoint : 'at-failure'
       log(
-        `[connect-abort] explicit-stop checkpoint=${e.checkpoint} origin=${run.origin} tunnelOpened=${run.tunnelOpened} close=${result} epoch=${run.startEpoch}->${state.stopEpoch()}`,
+        `[connect-abort] explicit-stop checkpoint=${checkpoint} origin=${run.origin} tunnelOpened=${run.tunnelOpened} close=${result} epoch=${run.startEpoch}->${state.stopEpoch()}`,
       )
       state.resetLocal()
       return

@@ -54,4 +54,36 @@ describe('disconnect', () => {
     await flush()
     expect(service.count('POST /api/connection/disconnect')).toBe(1)
   })
+
+  // The engine may drop (helper gone) while the close runs; a late close answer must not bring
+  // "connected" back without a tunnel.
+  it.each([
+    { name: 'close ok', drop: false, closeFails: false, lateMs: 0, status: 'disconnected', error: false, notice: true },
+    { name: 'close fails', drop: false, closeFails: true, lateMs: 0, status: 'connected', error: true, notice: false },
+    { name: 'drop, then the close fails', drop: true, closeFails: true, lateMs: 0, status: 'disconnected', error: false, notice: true },
+    { name: 'drop, then the close succeeds', drop: true, closeFails: false, lateMs: 0, status: 'disconnected', error: false, notice: true },
+    { name: 'answer after 8 s', drop: false, closeFails: false, lateMs: 9000, status: 'disconnected', error: false, notice: true },
+  ])('user disconnect: $name', async ({ drop, closeFails, lateMs, status, error, notice }) => {
+    vi.useFakeTimers()
+    const s = await connected()
+    const close = deferred()
+    native.closeVpn = () => close.promise
+    const p = s.disconnect().catch((e) => e)
+    await vi.advanceTimersByTimeAsync(lateMs)
+    if (drop) native.emit('vpn-status', ['disconnected'])
+    if (closeFails) close.reject(new Error('sbox.close failed: pipe closed'))
+    else close.resolve()
+    await p
+    await s.flushMemberDisconnectNotify()
+    await flush()
+    expect(s.status).toBe(status)
+    expect(s.error !== null).toBe(error)
+    expect(service.count('POST /api/connection/disconnect')).toBe(notice ? 1 : 0)
+    if (s.status === 'disconnected') {
+      // Nothing is stuck: the next connect goes through.
+      native.closeVpn = null
+      await s.connect()
+      expect(s.status).toBe('connected')
+    }
+  })
 })

@@ -5,7 +5,7 @@ import { vpnDeps } from './deps'
 import { errorText } from './errors'
 import type { DisconnectNotice } from './notice'
 import { seams } from './seams'
-import type { ConnectionState } from './state'
+import type { ConnectionState, VpnStatus } from './state'
 
 export interface DisconnectNeeds {
   state: ConnectionState
@@ -24,6 +24,8 @@ const SESSION_LINE_REASONS = ['user-disconnect', 'server-forced-disconnect', 'qu
 export function createDisconnect({ state, notice, connectsInFlight, afterDisconnect }: DisconnectNeeds) {
   const { status, error } = state
   const log = state.emitLog
+  // Counts disconnects that reached "disconnecting": a late close answer rolls back only its own.
+  let disconnectSeq = 0
 
   // `reason` null: a disconnect owned by the recovery (no explicit stop). `nativeClosed`: the
   // tunnel is already closed (the tray's "断开连接"); the flow runs the rest.
@@ -46,13 +48,17 @@ export function createDisconnect({ state, notice, connectsInFlight, afterDisconn
     log(`正在斷開 VPN 連線...（原因=${reason ?? 'recovery-owned'}）`)
     const since = state.connectedAt.value
     const kept = state.link()
+    const seq = ++disconnectSeq
     status.value = 'disconnecting'
     error.value = null
     state.setLink({ server: null, node: null, identity: kept.identity, exit: null })
     state.writeSnapshot()
 
     const failure = await closeNative(opts.nativeClosed === true)
-    if (failure !== null) {
+    // The engine may have dropped meanwhile (the store is already "disconnected", perhaps
+    // connecting again): the tunnel of this disconnect is gone, nothing is rolled back or reset.
+    const ours = seq === disconnectSeq && status.value === 'disconnecting'
+    if (failure !== null && ours) {
       status.value = 'connected'
       state.setLink(kept)
       seams.reticket('rollback')
@@ -64,13 +70,16 @@ export function createDisconnect({ state, notice, connectsInFlight, afterDisconn
       state.writeSnapshot()
       throw failure
     }
+    if (!ours) log(`[closeVpn] the connection had already ended status=${status.value} close=${failure === null ? 'ok' : `failed err=${errorText(failure)}`}`, 'warn')
     if (sendsNotice) notice.sendIfOpen(reason as string)
-    state.resetLocal()
-    log('VPN 已斷線')
+    if (ours) {
+      state.resetLocal()
+      log('VPN 已斷線')
+    }
     if (SESSION_LINE_REASONS.includes(reason ?? '')) {
       log(`[Disconnect] 斷線 reason=${reason} sessionMs=${since ? vpnDeps().now() - since : 0}`)
     }
-    afterDisconnect(reason)
+    if ((status.value as VpnStatus) === 'disconnected') afterDisconnect(reason)
   }
 
   // The native close is bounded on its own side; the flow waits for its answer and says so when

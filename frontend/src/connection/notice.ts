@@ -26,6 +26,7 @@ export function createDisconnectNotice({ log, platform }: DisconnectNoticeNeeds)
   let noticeFlight: Promise<void> = Promise.resolve()
   let userDisconnectDuringTicket = false
   let noticeEpochOpen = false
+  let epochGeneration = 0
 
   // A new ticket generation starts: a notice still being sent is aborted.
   function newGeneration(): number {
@@ -59,6 +60,7 @@ export function createDisconnectNotice({ log, platform }: DisconnectNoticeNeeds)
   // rollback.
   function openEpoch(open: boolean): void {
     noticeEpochOpen = open
+    epochGeneration = ticketGeneration
   }
   function withdrawEpoch(): void {
     noticeEpochOpen = false
@@ -66,10 +68,11 @@ export function createDisconnectNotice({ log, platform }: DisconnectNoticeNeeds)
   function sendIfOpen(reason: string): void {
     if (!noticeEpochOpen) return
     noticeEpochOpen = false
-    noticeFlight = notify(reason)
+    noticeFlight = notify(reason, epochGeneration)
   }
 
-  async function notify(reason: string): Promise<void> {
+  // `generation`: the ticket generation the notice is for (default: the current one).
+  async function notify(reason: string, generation = ticketGeneration): Promise<void> {
     const rec = pendingNotice
     const head = (outcome: string, node: number | null, hasRef: boolean): string =>
       `[VPN635] member.disconnect outcome=${outcome} reason=${reason} node=${node ?? '-'} ref=${hasRef ? 1 : 0}`
@@ -77,7 +80,7 @@ export function createDisconnectNotice({ log, platform }: DisconnectNoticeNeeds)
       log(`${head('skip', null, false)} why=no_node`)
       return
     }
-    if (rec.generation !== ticketGeneration) {
+    if (rec.generation !== ticketGeneration || rec.generation !== generation) {
       log(`${head('skip', rec.nodeId, !!rec.connectionRef)} why=new_connect`)
       return
     }

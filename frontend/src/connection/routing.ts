@@ -5,7 +5,7 @@ import { ref } from 'vue'
 import { encodeProfile, type RoutingMode } from '../profile'
 import type { Profile, ProfileRebuild } from './buildProfile'
 import { vpnDeps } from './deps'
-import { errorText } from './errors'
+import { errorText, isRebuildUnsupported } from './errors'
 import { seams } from './seams'
 import type { ConnectionState } from './state'
 
@@ -57,15 +57,22 @@ export function createRouting({ state, connectsInFlight, otherFlows, disconnect 
     return { profile: appliedProfile, rebuild }
   }
 
+  // Applies a profile to the running tunnel: "applied", "skipped" (the native side cannot
+  // rebuild a running tunnel) or "failed".
   async function rebuildProfileWithFallback(profile: Profile, label: string): Promise<'applied' | 'skipped' | 'failed'> {
     if (status.value !== 'connected') return 'skipped'
     try {
-      await vpnDeps().native.SetProfile(encodeProfile(profile))
+      await vpnDeps().native.RebuildProfile(encodeProfile(profile))
       appliedProfile = profile
-      log(`[rebuild] applied label=${label}`)
+      log(`${label} profile 已重新套用`)
       return 'applied'
     } catch (e) {
-      log(`[rebuild] failed label=${label} err=${errorText(e)}`, 'warn')
+      const text = errorText(e)
+      if (isRebuildUnsupported(text)) {
+        log(`[rebuild] skipped label=${label} reason=unsupported err=${text}`, 'debug')
+        return 'skipped'
+      }
+      log(`RebuildProfile 失敗，退回手動重連: ${text}`, 'warn')
       return 'failed'
     }
   }

@@ -39,6 +39,27 @@ describe('server list', () => {
     expect(s.error).toBeNull()
   })
 
+  it('a load still running for the previous member never serves the next one', async () => {
+    const s = setup()
+    const gate = deferred()
+    let n = 0
+    service.routes.set('GET /api/v1/member/nodes', async () => {
+      if (++n === 1) await gate.promise
+      return ok({ nodes: NODES })
+    })
+    const first = s.loadServers()
+    await flush()
+    // Signed out and in again as someone else before the first answer came.
+    member.user.name = 'someone-else'
+    const second = s.loadServers()
+    await second
+    gate.resolve()
+    await expect(first).rejects.toThrow('登入身分已切換，忽略舊節點列表回應')
+    expect(service.count('GET /api/v1/member/nodes')).toBe(2)
+    expect(s.scope).toBe('member:someone-else')
+    expect(s.servers.map((e) => e.id)).toEqual([101, 102, 104, 106])
+  })
+
   it('measures in batches of 6, failed targets become null, and stops when the status leaves disconnected', async () => {
     const s = setup()
     const many: MemberNode[] = Array.from({ length: 8 }, (_, i) => ({ nodeId: i + 1, displayName: `N${i}`, region: '', probeIp: '127.0.0.1', probePort: 3000 + i, health: 'healthy' as const }))

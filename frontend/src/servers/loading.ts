@@ -30,7 +30,8 @@ export function createServerList({ status, error, log }: ServerListNeeds) {
   let pnfRetryTimer: ReturnType<typeof setTimeout> | null = null
   let deferredClear: { apiStage: string; prevCount: number } | null = null
   let measureGeneration = 0
-  let loadPending: Promise<void> | null = null
+  // The load under way and the member it was started for.
+  let loadPending: { user: string; promise: Promise<void> } | null = null
 
   const selectedServer = computed(() => servers.value.find((s) => s.id === selectedServerId.value) ?? null)
 
@@ -63,12 +64,20 @@ export function createServerList({ status, error, log }: ServerListNeeds) {
     log(`[VPN594] nodes_cleared reason=profile_not_found stage=${stage} api_stage=${apiStage} prev_count=${prevCount} count=0`)
   }
 
+  // Single flight per member: a load still running for another member (signed out meanwhile)
+  // never serves a new caller; it ends discarded on its own.
   function loadServers(): Promise<void> {
-    if (loadPending) return loadPending
-    loadPending = doLoadServers().finally(() => {
-      loadPending = null
-    })
-    return loadPending
+    const m = vpnDeps().member
+    const user = m.token() ? (m.username() ?? '') : null
+    if (loadPending && user !== null && loadPending.user === user) return loadPending.promise
+    const mine = {
+      user: user ?? '',
+      promise: doLoadServers().finally(() => {
+        if (loadPending === mine) loadPending = null
+      }),
+    }
+    loadPending = mine
+    return mine.promise
   }
 
   async function doLoadServers(): Promise<void> {

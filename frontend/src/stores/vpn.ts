@@ -80,9 +80,11 @@ export const useVpnStore = defineStore('vpn', () => {
     { immediate: true },
   )
 
-  // Sign-out: the list, the manual pick, the pending notice and the back-off windows go.
+  // Sign-out: the list, the manual pick, the pending notice, the back-off windows and the error
+  // of an earlier connect go (the next member must not meet it).
   function clearServerListForSignOut(): void {
     list.clearForSignOut()
+    state.clearError()
     notice.forget()
     choice.manualPickId.value = null
     tickets.resetTicketBackoff()

@@ -97,6 +97,9 @@ export function fakeNative(latency: Record<number, number> = { 2001: 30, 2002: 1
     tray,
     closeVpn: null as null | (() => Promise<void>),
     openVpn: null as null | (() => Promise<void>),
+    rebuild: null as null | (() => Promise<void>),
+    /** The profiles handed to RebuildProfile, decoded. */
+    rebuilt: [] as Array<Record<string, any>>,
     measure: null as null | ((h: string, p: number) => Promise<number>),
     emit(event: string, ...args: unknown[]) {
       for (const cb of listeners.get(event) ?? []) cb(...args)
@@ -115,6 +118,11 @@ export function fakeNative(latency: Record<number, number> = { 2001: 30, 2002: 1
     SetProfile: async (b64: string) => {
       calls.push('SetProfile')
       JSON.parse(atob(b64))
+    },
+    RebuildProfile: async (b64: string) => {
+      calls.push('RebuildProfile')
+      n.rebuilt.push(JSON.parse(atob(b64)))
+      if (n.rebuild) return n.rebuild()
     },
     OpenVpn: async () => {
       calls.push('OpenVpn')
