@@ -2,6 +2,7 @@
 // tunnel, the builder options, the profile for the routing mode with its rebuild function, and the
 // configuration snapshot line.
 import { buildSingBoxProfile, PROXY_DNS, profileRebuilder, type AssembledLegs, type RoutingMode } from '../profile'
+import { isIpv4 } from '../profile/legs'
 import { vpnDeps } from './deps'
 import { errorText } from './errors'
 import { seams } from './seams'
@@ -18,6 +19,8 @@ export interface ProfileStepInput {
   upstreamHost: () => Promise<string>
   log: (text: string, level?: LogLevel) => void
 }
+
+const isIpLiteral = (host: string): boolean => isIpv4(host) || host.includes(':')
 
 export function maskUser(path: string): string {
   return path.replace(/([\\/][Uu]sers[\\/])[^\\/]+/g, '$1***').replace(/(\/home\/)[^/]+/g, '$1***')
@@ -71,8 +74,11 @@ export async function buildConnectProfile(p: ProfileStepInput): Promise<{ profil
       ? rebuild('smart')
       : buildSingBoxProfile(PROXY_DNS, legs.pool[0], legs.pool, legs.carriers, p.nativePlatform, legs.probeUrl, options, { random: Math.random })
   const route = (profile.route ?? {}) as Record<string, unknown>
+  const tun = ((profile.inbounds as Array<Record<string, unknown>> | undefined)?.[0] ?? {}) as Record<string, unknown>
+  const hostLegs = legs.pool.filter((l) => typeof l.server === 'string' && l.server !== '' && !isIpLiteral(l.server)).length
+  const exclusions = Array.isArray(tun.route_exclude_address) ? tun.route_exclude_address.length : 0
   log(
-    `[cfgsnap] vpn278-cfgsnap legs=${legs.pool.length} exclusions=${controlPlane.length} node_ips=${options.nodeIps.length} cp_rules=${controlPlane.length} mode=${mode} rule_sets=${Array.isArray(route.rule_set) ? route.rule_set.length : 0} dns_final=${String(((profile.dns ?? {}) as Record<string, unknown>).final ?? '-')} strict_route=${String(((profile.inbounds as Array<Record<string, unknown>> | undefined)?.[0] ?? {}).strict_route ?? '-')}`,
+    `[cfgsnap] vpn278-cfgsnap legs=${hostLegs} exclusions=${exclusions} node_ips=${options.nodeIps.length} cp_rules=${controlPlane.length} mode=${mode} rule_sets=${Array.isArray(route.rule_set) ? route.rule_set.length : 0} dns_final=${String(((profile.dns ?? {}) as Record<string, unknown>).final ?? '-')} strict_route=${String(tun.strict_route ?? '-')}`,
   )
   return { profile, rebuild }
 }

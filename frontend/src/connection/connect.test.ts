@@ -86,6 +86,35 @@ describe('connect', () => {
   })
 })
 
+describe('connect checks and lines', () => {
+  it.each([
+    { name: 'no address', patch: { ip: '' } },
+    { name: 'port out of range', patch: { port: 0 } },
+    { name: 'no configuration', patch: { config: '' } },
+  ])('a selected entry that is incomplete refuses the connect: $name', async ({ patch }) => {
+    const s = setup()
+    await s.loadServers()
+    s.servers = s.servers.map((e) => (e.id === s.selectedServerId ? { ...e, ...patch } : e))
+    await expect(s.connect()).rejects.toThrow('最新節點配置不完整，暫時不能連線')
+    expect(s.error).toContain('最新節點配置不完整，暫時不能連線')
+    expect(service.count('POST /api/connection/ticket')).toBe(0)
+  })
+
+  it('the configuration snapshot counts host-name legs and the exclusion list', async () => {
+    const s = setup()
+    let profile: Record<string, any> = {}
+    native.ops.SetProfile = async (b64: string) => {
+      profile = JSON.parse(atob(b64))
+    }
+    await s.loadServers()
+    await s.connect()
+    const exclusions = profile.inbounds[0].route_exclude_address.length
+    expect(exclusions).toBeGreaterThan(1)
+    // The only leg dials the node's address (an IP): no host-name leg.
+    expect(logHas(s, `[cfgsnap] vpn278-cfgsnap legs=0 exclusions=${exclusions} node_ips=1 cp_rules=1 mode=global`)).toBe(true)
+  })
+})
+
 // Signing out (the shell disconnects, then clears the list) while a connect runs: whatever then
 // fails belongs to the stop — no error, no reports, nothing waiting for the next member.
 describe('sign-out during a connect', () => {

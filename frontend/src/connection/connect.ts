@@ -27,6 +27,10 @@ export interface ConnectFlowNeeds {
   modeEffective: (mode: RoutingMode) => void
 }
 
+// An entry a connect can start from: an address, a valid port and a configuration text.
+const entryComplete = (e: ServerEntry): boolean =>
+  typeof e.ip === 'string' && e.ip !== '' && Number.isInteger(e.port) && e.port >= 1 && e.port <= 65535 && typeof e.config === 'string' && e.config !== ''
+
 // One run of the flow: where it started, what it reached, and its step times.
 interface Run {
   origin: ConnectOrigin
@@ -157,6 +161,7 @@ export function createConnectFlow(n: ConnectFlowNeeds) {
     }
     const server = list.selectedServer.value
     if (!server) throw new Error('請選擇 VPN 線路')
+    if (!entryComplete(server)) throw new Error('最新節點配置不完整，暫時不能連線')
     return server
   }
 

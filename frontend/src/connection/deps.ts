@@ -4,6 +4,7 @@
 // may swap a part after the store exists.
 import { signedOutPort, type MemberPort } from './member'
 import { nativeOps, type NativeOps } from './native'
+import { onResume } from '../shell/resume'
 
 export interface VpnDeps {
   native: NativeOps
@@ -14,6 +15,8 @@ export interface VpnDeps {
   frame: () => Promise<void>
   dispatch: (name: string) => void
   storage: Pick<Storage, 'getItem' | 'setItem' | 'removeItem'> | null
+  /** Subscribes to the window's resume (shown again, focused, back online). */
+  onResume: (fn: (trigger: string) => void) => () => void
 }
 
 const realDeps = (): VpnDeps => ({
@@ -21,16 +24,27 @@ const realDeps = (): VpnDeps => ({
   member: signedOutPort,
   now: () => Date.now(),
   sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
-  frame: () =>
-    new Promise((r) => {
-      if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => r())
-      else setTimeout(r, 0)
-    }),
+  frame: () => redrawOnce(),
   dispatch: (name) => {
     if (typeof window !== 'undefined') window.dispatchEvent(new Event(name))
   },
   storage: typeof localStorage !== 'undefined' ? localStorage : null,
+  onResume,
 })
+
+// Waits for the next frame, at most `ms`: a window hidden in the tray draws no frames, and a
+// connect started from there must not wait for one.
+export function redrawOnce(ms = 100): Promise<void> {
+  return new Promise((r) => {
+    const timer = setTimeout(r, ms)
+    if (typeof requestAnimationFrame === 'function') {
+      requestAnimationFrame(() => {
+        clearTimeout(timer)
+        r()
+      })
+    }
+  })
+}
 
 let current: VpnDeps = realDeps()
 

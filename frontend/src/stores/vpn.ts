@@ -9,6 +9,7 @@
 //   connection/disconnect.ts disconnect
 //   connection/routing.ts    routing mode, its switch, the applied profile and its rebuild
 //   connection/events.ts     the backend's events
+//   connection/publicIp.ts   the public address of the status card
 import { defineStore } from 'pinia'
 import { computed, watch } from 'vue'
 import { createConnectFlow } from '../connection/connect'
@@ -16,6 +17,7 @@ import { perConnectCalls, vpnDeps } from '../connection/deps'
 import { createDisconnect } from '../connection/disconnect'
 import { createNativeEvents } from '../connection/events'
 import { createDisconnectNotice } from '../connection/notice'
+import { createPublicIp } from '../connection/publicIp'
 import { createRouting } from '../connection/routing'
 import { createConnectionState } from '../connection/state'
 import { createTicketFetch } from '../connection/tickets'
@@ -65,6 +67,7 @@ export const useVpnStore = defineStore('vpn', () => {
   })
   const down = createDisconnect({ state, notice, connectsInFlight: flow.inFlight, afterDisconnect: list.applyDeferredClear })
   const events = createNativeEvents({ state, disconnect: down.disconnect })
+  const ip = createPublicIp({ status: state.status })
 
   const connectedServer = computed(() => list.servers.value.find((s) => s.id === state.connectedServerId.value) ?? null)
   // The tray's state line names the node while connected; the native side only ever gets text.
@@ -122,6 +125,8 @@ export const useVpnStore = defineStore('vpn', () => {
     lastConnectTrace: state.lastConnectTrace,
     connectedServerId: state.connectedServerId,
     connectedServer,
+    publicIp: ip.publicIp,
+    publicIpLoading: ip.publicIpLoading,
     // list
     servers: list.servers,
     selectedServerId: list.selectedServerId,
