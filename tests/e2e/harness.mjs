@@ -125,3 +125,20 @@ export async function startServiceStandin(args = []) {
   const stop = () => new Promise((resolve) => (child.exitCode !== null ? resolve() : (child.once('exit', resolve), child.kill('SIGTERM'))))
   return { url, control, stop }
 }
+
+// ---- page helpers (a WebDriver session `s` on the app's page) ----
+export const q = (sel) => `document.querySelector(${JSON.stringify(sel)})`
+export const text = (s, sel) => s.run(`const e = ${q(sel)}; return e ? e.textContent.trim() : null`)
+export const click = (s, sel) => s.run(`const e = ${q(sel)}; if (!e) throw new Error('missing ${sel}'); e.click(); return true`)
+export const fill = (s, sel, v) =>
+  s.run(`const e = ${q(sel)}; e.value = ${JSON.stringify(v)}; e.dispatchEvent(new Event('input', { bubbles: true })); return true`)
+export async function waitText(s, sel, want, ms = 20000) {
+  const end = Date.now() + ms
+  let got
+  while (Date.now() < end) {
+    got = await text(s, sel)
+    if (got === want) return
+    await sleep(150)
+  }
+  throw new Error(`${sel}: expected ${JSON.stringify(want)}, last ${JSON.stringify(got)}`)
+}

@@ -6,30 +6,14 @@
 import assert from 'node:assert/strict'
 import { existsSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { runSuite, runWithStandin, sleep, startServiceStandin } from './harness.mjs'
+import { click, fill, q, runSuite, runWithStandin, startServiceStandin, waitText } from './harness.mjs'
 
 const resultsFile = process.argv[2]
 const standinLog = join(process.env.LOCALAPPDATA, 'sbox-standin.log')
 const logLines = () => (existsSync(standinLog) ? readFileSync(standinLog, 'utf8').split('\n') : [])
 
-const q = (sel) => `document.querySelector(${JSON.stringify(sel)})`
-const text = (s, sel) => s.run(`const e = ${q(sel)}; return e ? e.textContent.trim() : null`)
-const click = (s, sel) => s.run(`const e = ${q(sel)}; if (!e) throw new Error('missing ${sel}'); e.click(); return true`)
-const fill = (s, sel, v) =>
-  s.run(`const e = ${q(sel)}; e.value = ${JSON.stringify(v)}; e.dispatchEvent(new Event('input', { bubbles: true })); return true`)
 const clickText = (s, sel, label) =>
   s.run(`const b = [...document.querySelectorAll(${JSON.stringify(sel)})].find((x) => x.textContent.includes(${JSON.stringify(label)})); if (!b) throw new Error('missing ${label}'); b.click(); return true`)
-async function waitText(s, sel, want, ms = 30000) {
-  const end = Date.now() + ms
-  let got
-  while (Date.now() < end) {
-    got = await text(s, sel)
-    if (got === want) return
-    await sleep(150)
-  }
-  throw new Error(`${sel}: expected ${JSON.stringify(want)}, last ${JSON.stringify(got)}`)
-}
-
 async function signInAndConnect(s) {
   await s.waitFor(`return !!${q('[data-testid=tab-home]')} || !!${q('#login-username')}`)
   if (await s.run(`return !!${q('#login-username')}`)) {
@@ -61,7 +45,7 @@ const tests = [
     const set = logLines().filter((l) => l.includes('profile set ('))
     assert.ok(set.length >= 1 && !set.at(-1).includes('geoip-cn'), `the connect set the global profile: ${set.at(-1)}`)
     await switchMode(s, '智能模式')
-    await waitText(s, '.qm-toast', '已切换至智能模式，绕过大多数本地网络。')
+    await waitText(s, '.qm-toast', '已切换至智能模式，绕过大多数本地网络。', 30000)
     assert.equal(rebuildRequests(), 1, 'one sbox.rebuildProfile request')
     assert.match(rebuilt().at(-1) ?? '', /rule_sets=.*geoip-cn/, 'the running tunnel took the smart profile')
     await clickText(s, '.qm-tab', '首页')
