@@ -6,28 +6,13 @@ import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
 import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { Reporter, app, pageReady, runSuite, runWithStandin, sleep, startServiceStandin } from './harness.mjs'
+import { Reporter, app, click, fill, pageReady, q, runSuite, runWithStandin, sleep, startServiceStandin, text, waitText } from './harness.mjs'
 import { Driver } from './webdriver.mjs'
 
 const resultsFile = process.argv[2]
 const PUBLIC_IP = '203.0.113.77'
 
 // ---- page helpers ----
-const q = (sel) => `document.querySelector(${JSON.stringify(sel)})`
-const text = (s, sel) => s.run(`const e = ${q(sel)}; return e ? e.textContent.trim() : null`)
-const click = (s, sel) => s.run(`const e = ${q(sel)}; if (!e) throw new Error('missing ${sel}'); e.click(); return true`)
-const fill = (s, sel, v) =>
-  s.run(`const e = ${q(sel)}; e.value = ${JSON.stringify(v)}; e.dispatchEvent(new Event('input', { bubbles: true })); return true`)
-async function waitText(s, sel, want, ms = 20000) {
-  const end = Date.now() + ms
-  let got
-  while (Date.now() < end) {
-    got = await text(s, sel)
-    if (got === want) return
-    await sleep(150)
-  }
-  throw new Error(`${sel}: expected ${JSON.stringify(want)}, last ${JSON.stringify(got)}`)
-}
 const tab = (s, label) =>
   s.run(`const b = [...document.querySelectorAll('.qm-tab')].find((x) => x.textContent.includes(${JSON.stringify(label)})); b.click(); return true`)
 const rows = (s) =>

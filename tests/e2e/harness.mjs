@@ -1,7 +1,7 @@
 // Shared pieces of the end-to-end suites: the pass/fail reporter with its results file, and a
 // runner for suites that drive the app against the `sbox` stand-in on the test pipe.
 import { spawn } from 'node:child_process'
-import { readFileSync, writeFileSync, existsSync } from 'node:fs'
+import { closeSync, existsSync, openSync, readFileSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { createInterface } from 'node:readline'
 import { fileURLToPath } from 'node:url'
@@ -53,8 +53,9 @@ export function runSuite(resultsFile, body) {
 
 // A suite against the stand-in: the stand-in and the app (started by WebKitWebDriver with this
 // environment) meet on the test pipe, in a socket scope of this run. `tests` is a list of
-// [name, async (session) => {...}].
-export async function runWithStandin(resultsFile, scope, tests) {
+// [name, async (session) => {...}]. `opts.standinLog`: a file that receives the stand-in's
+// standard error (its request and profile lines).
+export async function runWithStandin(resultsFile, scope, tests, opts = {}) {
   const reporter = new Reporter(resultsFile)
   process.env.SBOX_PIPE_NAME = '\\\\.\\pipe\\betoriq-vpn-sbox-e2e'
   process.env.SBOX_PIPE_SCOPE = `${scope}-${process.pid}`
@@ -63,7 +64,9 @@ export async function runWithStandin(resultsFile, scope, tests) {
   const listening = () =>
     readFileSync('/proc/net/unix', 'utf8').split('\n').some((l) => l.trim().endsWith(` ${socketName}`))
 
-  const helper = spawn(sbox, [], { stdio: 'ignore', env: process.env })
+  const errFd = opts.standinLog ? openSync(opts.standinLog, 'a') : 'ignore'
+  const helper = spawn(sbox, [], { stdio: ['ignore', 'ignore', errFd], env: process.env })
+  if (typeof errFd === 'number') closeSync(errFd)
   try {
     await runInApp(reporter, tests, async () => {
       for (let i = 0; i < 100 && !listening(); i++) await sleep(100)
@@ -121,4 +124,21 @@ export async function startServiceStandin(args = []) {
   }
   const stop = () => new Promise((resolve) => (child.exitCode !== null ? resolve() : (child.once('exit', resolve), child.kill('SIGTERM'))))
   return { url, control, stop }
+}
+
+// ---- page helpers (a WebDriver session `s` on the app's page) ----
+export const q = (sel) => `document.querySelector(${JSON.stringify(sel)})`
+export const text = (s, sel) => s.run(`const e = ${q(sel)}; return e ? e.textContent.trim() : null`)
+export const click = (s, sel) => s.run(`const e = ${q(sel)}; if (!e) throw new Error('missing ${sel}'); e.click(); return true`)
+export const fill = (s, sel, v) =>
+  s.run(`const e = ${q(sel)}; e.value = ${JSON.stringify(v)}; e.dispatchEvent(new Event('input', { bubbles: true })); return true`)
+export async function waitText(s, sel, want, ms = 20000) {
+  const end = Date.now() + ms
+  let got
+  while (Date.now() < end) {
+    got = await text(s, sel)
+    if (got === want) return
+    await sleep(150)
+  }
+  throw new Error(`${sel}: expected ${JSON.stringify(want)}, last ${JSON.stringify(got)}`)
 }

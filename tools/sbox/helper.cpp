@@ -281,6 +281,20 @@ Helper::Reply Helper::decodeProfile(const json& params, std::string& profile) {
     return Reply{false, {}, -32602, "invalid profile: " + reason};
   }
   profile = std::move(raw);
+  // The rule-set tags say which routing the profile carries; they are no secret.
+  std::string tags;
+  const auto route = cfg.find("route");
+  if (route != cfg.end() && route->is_object()) {
+    const auto sets = route->find("rule_set");
+    if (sets != route->end() && sets->is_array()) {
+      for (const auto& rs : *sets) {
+        if (!rs.is_object() || !rs.contains("tag") || !rs["tag"].is_string()) continue;
+        if (!tags.empty()) tags += ',';
+        tags += rs["tag"].get<std::string>();
+      }
+    }
+  }
+  r.message = tags;
   return r;
 }
 
@@ -301,7 +315,7 @@ Helper::Reply Helper::call(Conn& conn, const std::string& method, const json& pa
     Reply r = decodeProfile(params, profile);
     if (!r.ok) return r;
     std::lock_guard lock(tunnelMu_);
-    logf("profile set (%zu bytes)", profile.size());
+    logf("profile set (%zu bytes) rule_sets=%s", profile.size(), r.message.c_str());
     profile_ = std::move(profile);
     return Reply{true, "ok", 0, {}};
   }
@@ -329,7 +343,7 @@ Helper::Reply Helper::call(Conn& conn, const std::string& method, const json& pa
     if (!opened_) return Reply{false, {}, -32000, "box service not initialize"};
     profile_ = std::move(profile);
     if (command_) command_->pushLogLines({"@reload-finished"});
-    logf("profile rebuilt (%zu bytes)", profile_.size());
+    logf("profile rebuilt (%zu bytes) rule_sets=%s", profile_.size(), r.message.c_str());
     return Reply{true, "rebuilt", 0, {}};
   }
   return Reply{false, {}, -32601, "method not found: " + method};

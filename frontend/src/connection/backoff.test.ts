@@ -16,6 +16,8 @@ describe('ticket back-off windows', () => {
     expect(windowWait(1, 'rate_limit')).toEqual({ waitMs: 5000, source: 'server' })
     expect(windowWait(12, 'pending')).toEqual({ waitMs: 12000, source: 'server' })
     expect(windowWait(600, 'pending')).toEqual({ waitMs: 60000, source: 'server' })
+    expect(windowWait(0, 'pending')).toEqual({ waitMs: 5000, source: 'server' })
+    expect(windowWait(-3, 'rate_limit')).toEqual({ waitMs: 5000, source: 'server' })
     expect(windowWait(undefined, 'rate_limit')).toEqual({ waitMs: 5000, source: 'default' })
     expect(windowWait(undefined, 'pending')).toEqual({ waitMs: 30000, source: 'default' })
   })

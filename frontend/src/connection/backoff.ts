@@ -18,7 +18,8 @@ export const GLOBAL_DEFAULT_MS = 5000
 export const PENDING_DEFAULT_MS = 30000
 
 export function windowWait(retryAfterSeconds: unknown, kind: WindowKind): { waitMs: number; source: 'server' | 'default' } {
-  if (typeof retryAfterSeconds === 'number' && Number.isFinite(retryAfterSeconds) && retryAfterSeconds > 0) {
+  // Any stated wait counts, zero and negative ones too (clamped up to the 5 s floor).
+  if (typeof retryAfterSeconds === 'number' && Number.isFinite(retryAfterSeconds)) {
     return { waitMs: Math.min(60000, Math.max(5000, Math.round(retryAfterSeconds * 1000))), source: 'server' }
   }
   return { waitMs: kind === 'rate_limit' ? GLOBAL_DEFAULT_MS : PENDING_DEFAULT_MS, source: 'default' }

@@ -207,3 +207,9 @@ export function errorText(e: unknown): string {
   }
   return String(e)
 }
+
+// A rebuild the native side does not support (a helper or platform without it) rather than one
+// that failed.
+export function isRebuildUnsupported(text: string): boolean {
+  return /not implemented|not supported|method not found/i.test(text)
+}

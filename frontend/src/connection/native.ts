@@ -7,6 +7,8 @@ export interface NativeOps {
   InitLibrary(): Promise<void>
   RequirePermission(): Promise<void>
   SetProfile(b64: string): Promise<void>
+  /** Applies a profile to the running tunnel. */
+  RebuildProfile(b64: string): Promise<void>
   OpenVpn(): Promise<void>
   CloseVpn(): Promise<void>
   LogExplicitStop(intent: string, epoch: number): Promise<void>
@@ -30,6 +32,7 @@ export const nativeOps: NativeOps = {
   InitLibrary: () => vpn('InitLibrary'),
   RequirePermission: () => vpn('RequirePermission'),
   SetProfile: (b64) => vpn('SetProfile', b64),
+  RebuildProfile: (b64) => vpn('RebuildProfile', b64),
   OpenVpn: () => vpn('OpenVpn'),
   CloseVpn: () => vpn('CloseVpn'),
   LogExplicitStop: (intent, epoch) => vpn('LogExplicitStop', intent, epoch),

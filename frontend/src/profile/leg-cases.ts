@@ -225,6 +225,14 @@ export const legCases: LegCase[] = [
     },
   },
   {
+    name: 'fractional dialer fragment values are cut to whole numbers',
+    cfg: { protocols: [reality({ dialerFragment: { packetMin: 10.7, packetMax: 20.2, sleepMin: 1.9, sleepMax: 5.5 } })] },
+    tags: ['vless-reality-1', 'sk6-direct'],
+    check: (b) => {
+      expect(leg(b, 'vless-reality-1').tls.reality.dialer_fragment).toEqual({ size_min: 10, size_max: 20, sleep_min: '1ms', sleep_max: '5ms' })
+    },
+  },
+  {
     name: 'reality server name from dest, invalid dialer fragment left out',
     cfg: { protocols: [reality({ sni: '', dest: { server: 'd.example.com' }, dialerFragment: { packetMin: 0, packetMax: 5, sleepMin: 1, sleepMax: 2 } })] },
     tags: ['vless-reality-1', 'sk6-direct'],

@@ -755,10 +755,11 @@ function dynamicLegs(
 
 function dialerFragment(v: unknown): Obj | undefined {
   if (!isObj(v)) return undefined
-  const [pMin, pMax, sMin, sMax] = [v.packetMin, v.packetMax, v.sleepMin, v.sleepMax]
-  const ok = [pMin, pMax, sMin, sMax].every((x) => typeof x === 'number' && Number.isInteger(x) && x >= 0)
+  const raw = [v.packetMin, v.packetMax, v.sleepMin, v.sleepMax]
+  const ok = raw.every((x) => typeof x === 'number' && Number.isFinite(x) && x >= 0)
   if (!ok) return undefined
-  const [a, b, c, d] = [pMin, pMax, sMin, sMax] as number[]
+  // Taken whole: a fractional value is cut to its integer part.
+  const [a, b, c, d] = (raw as number[]).map(Math.trunc)
   if (c > d || a === 0 || a > b) return undefined
   return { size_min: a, size_max: b, sleep_min: `${c}ms`, sleep_max: `${d}ms` }
 }

@@ -37,6 +37,7 @@ describe('QiraHome', () => {
     const vpn = useVpnStore()
     const w = mount(QiraHome)
     vpn.status = 'connected'
+    vpn.connectedAt = Date.now()
     vpn.softValidationState = 'verified'
     vpn.statistics = { Uplink: 1536, Downlink: 3 * 1024 * 1024 }
     await nextTick()
@@ -75,5 +76,14 @@ describe('QiraHome', () => {
     expect(useToastStore().current?.text).toBe('暂无可用节点，请购买套餐或输入序号')
     expect(vpn.appLog.some((l) => l.endsWith('[VPN594] connect_blocked reason=no_nodes action=reload'))).toBe(true)
     expect(w.find('[data-testid=uac-hint]').exists()).toBe(false)
+  })
+
+  it('the duration counts from the connect, also on a screen mounted later', async () => {
+    const vpn = useVpnStore()
+    vpn.status = 'connected'
+    vpn.connectedAt = Date.now() - 65_000
+    const w = mount(QiraHome)
+    await nextTick()
+    expect(text(w, 'duration')).toBe('01:05')
   })
 })
