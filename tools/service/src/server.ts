@@ -6,7 +6,7 @@ import { setTimeout as sleep } from 'node:timers/promises'
 import { authRoutes, authenticate } from './auth.ts'
 import { clientRoutes } from './client.ts'
 import { controlRoutes } from './control.ts'
-import { TokenSigner } from './crypto.ts'
+import { MirrorSigner, TokenSigner } from './crypto.ts'
 import { Faults, type FaultConfig, type FaultStep } from './faults.ts'
 import { ApiError, errorReply, header, isLoopback, parseJsonBody, readBody, send, type Reply } from './http.ts'
 import { memberRoutes } from './member.ts'
@@ -26,6 +26,7 @@ const DEFAULT_BODY_LIMIT = 1 << 20
 
 export class Service {
   readonly signer = new TokenSigner()
+  readonly mirrorSigner = new MirrorSigner()
   readonly faults = new Faults()
   readonly probes = new Probes()
   st: State
