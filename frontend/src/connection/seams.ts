@@ -29,7 +29,7 @@ export interface ConnectionSeams {
    * content-reach lists; two empty suffix lists while none are installed). */
   smartLists(): Pick<ContentReachLists, 'protectedSuffixes' | 'fiveSuffixes'> & Partial<ContentReachLists>
   /** The hosts of the dynamic-configuration mirrors that stay outside the tunnel. */
-  mirrorHosts(): string[]
+  mirrorHosts(): Promise<string[]>
   /** The member's period quota is used up (home screen and error page). */
   periodQuotaExhausted(): boolean
   /** The member holds a package. */
@@ -53,7 +53,7 @@ export const defaultSeams: ConnectionSeams = {
   autoLogReport: noop,
   refreshReachLists: noop,
   smartLists: () => ({ protectedSuffixes: [], fiveSuffixes: [] }),
-  mirrorHosts: () => [],
+  mirrorHosts: async () => [],
   periodQuotaExhausted: () => false,
   holdsPackage: () => false,
   refreshEntitlement: async () => ({ subscriptionExpired: false }),

@@ -72,8 +72,6 @@ export async function mirrorHosts(): Promise<string[]> {
 }
 
 let site: SiteMirrors | null = null
-// The mirror hosts as last read; the connection flow reads them synchronously.
-let knownMirrorHosts: string[] = []
 
 /** Refreshes the official-site list ("startup" when the shell appears, "foreground" later). */
 export function refreshSiteMirrors(trigger: RefreshTrigger): Promise<void> {
@@ -88,11 +86,10 @@ export function wireReach(): void {
     storage: localStore,
     now: () => Date.now(),
   })
-  void mirrorHosts().then((hosts) => (knownMirrorHosts = hosts))
   installSeams({
     refreshReachLists: () => void reach.refresh(),
     smartLists: () => reach.lists(),
-    mirrorHosts: () => knownMirrorHosts,
+    mirrorHosts,
   })
 
   site = createSiteMirrors({
