@@ -6,18 +6,14 @@ import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
 import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { Reporter, app, pageReady, runSuite, runWithStandin, sleep, startServiceStandin } from './harness.mjs'
+import { Reporter, app, click, fill, pageReady, q, runSuite, runWithStandin, signInIfNeeded, sleep, startServiceStandin } from './harness.mjs'
 import { Driver } from './webdriver.mjs'
 
 const resultsFile = process.argv[2]
 const PUBLIC_IP = '203.0.113.77'
 
 // ---- page helpers ----
-const q = (sel) => `document.querySelector(${JSON.stringify(sel)})`
 const text = (s, sel) => s.run(`const e = ${q(sel)}; return e ? e.textContent.trim() : null`)
-const click = (s, sel) => s.run(`const e = ${q(sel)}; if (!e) throw new Error('missing ${sel}'); e.click(); return true`)
-const fill = (s, sel, v) =>
-  s.run(`const e = ${q(sel)}; e.value = ${JSON.stringify(v)}; e.dispatchEvent(new Event('input', { bubbles: true })); return true`)
 async function waitText(s, sel, want, ms = 20000) {
   const end = Date.now() + ms
   let got
@@ -184,17 +180,6 @@ const tests = [
   }],
 
 ]
-
-async function signInIfNeeded(s) {
-  // The session of an earlier app run is stored in this profile.
-  await s.waitFor(`return !!${q('[data-testid=tab-home]')} || !!${q('#login-username')}`)
-  if (await s.run(`return !!${q('#login-username')}`)) {
-    await fill(s, '#login-username', 'demo')
-    await fill(s, '#login-password', 'demo1234')
-    await click(s, '[data-testid=login-submit]')
-    await s.waitFor(`return !!${q('[data-testid=tab-home]')}`)
-  }
-}
 
 // A helper that refuses every open, in an app run of its own.
 const tunTests = [

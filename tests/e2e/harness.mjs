@@ -14,6 +14,24 @@ export const sbox = join(buildDir, 'bin', 'sbox')
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 export const pageReady = `return location.href.startsWith('qira://app/') && document.readyState === 'complete' && !!window.go`
 
+// ---- page helpers ----
+export const q = (sel) => `document.querySelector(${JSON.stringify(sel)})`
+export const click = (s, sel) => s.run(`const e = ${q(sel)}; if (!e) throw new Error('missing ${sel}'); e.click(); return true`)
+export const fill = (s, sel, v) =>
+  s.run(`const e = ${q(sel)}; e.value = ${JSON.stringify(v)}; e.dispatchEvent(new Event('input', { bubbles: true })); return true`)
+
+// Signs in as the demo member unless the session of an earlier app run (stored in this
+// profile) is still there; ends on the home screen.
+export async function signInIfNeeded(s) {
+  await s.waitFor(`return !!${q('[data-testid=tab-home]')} || !!${q('#login-username')}`)
+  if (await s.run(`return !!${q('#login-username')}`)) {
+    await fill(s, '#login-username', 'demo')
+    await fill(s, '#login-password', 'demo1234')
+    await click(s, '[data-testid=login-submit]')
+    await s.waitFor(`return !!${q('[data-testid=tab-home]')}`)
+  }
+}
+
 const bridgeLog = () => join(process.env.LOCALAPPDATA, 'qiramorvik-vpn', 'logs', 'windows-bridge.log')
 export const readBridgeLog = () => (existsSync(bridgeLog()) ? readFileSync(bridgeLog(), 'utf8') : '')
 

@@ -8,7 +8,7 @@ import { spawn } from 'node:child_process'
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { connect } from 'node:net'
 import { join } from 'node:path'
-import { Reporter, recordBrowserOpens, runInApp, runSuite, sbox, sleep, startServiceStandin } from './harness.mjs'
+import { Reporter, click, q, recordBrowserOpens, runInApp, runSuite, sbox, signInIfNeeded, sleep, startServiceStandin } from './harness.mjs'
 import { freePort } from './webdriver.mjs'
 
 const resultsFile = process.argv[2]
@@ -18,28 +18,14 @@ const SITES = ['https://refused.e2e.test/', 'https://site.e2e.test/']
 const BUILTIN = 'https://www.qiramorvik.com/'
 
 // ---- page helpers ----
-const q = (sel) => `document.querySelector(${JSON.stringify(sel)})`
-const click = (s, sel) => s.run(`const e = ${q(sel)}; if (!e) throw new Error('missing ${sel}'); e.click(); return true`)
 const clickText = (s, sel, label) =>
   s.run(`const b = [...document.querySelectorAll(${JSON.stringify(sel)})].find((x) => x.textContent.includes(${JSON.stringify(label)})); if (!b) throw new Error('missing ${label}'); b.click(); return true`)
-const fill = (s, sel, v) =>
-  s.run(`const e = ${q(sel)}; e.value = ${JSON.stringify(v)}; e.dispatchEvent(new Event('input', { bubbles: true })); return true`)
 // The app log lines from now on, collected in the page.
 const collectLog = (s) =>
   s.run(`if (!window.__e2eLog) { window.__e2eLog = []; window.runtime.EventsOn('log', (l) => window.__e2eLog.push(String(l))) } return true`)
 async function waitLog(s, re, ms = 30000) {
   await s.waitFor(`return (window.__e2eLog || []).some((l) => ${re}.test(l))`, ms)
   return s.run(`return window.__e2eLog.find((l) => ${re}.test(l))`)
-}
-
-async function signIn(s) {
-  await s.waitFor(`return !!${q('[data-testid=tab-home]')} || !!${q('#login-username')}`)
-  if (await s.run(`return !!${q('#login-username')}`)) {
-    await fill(s, '#login-username', 'demo')
-    await fill(s, '#login-password', 'demo1234')
-    await click(s, '[data-testid=login-submit]')
-    await s.waitFor(`return !!${q('[data-testid=tab-home]')}`)
-  }
 }
 
 async function contactUs(s, browser) {
@@ -163,7 +149,7 @@ runSuite(resultsFile, async () => {
       }],
       ['mirrors agreeing (one badly signed): "联系我们" opens the first address that answers, with utm_source=linux', async (s) => {
         await collectLog(s)
-        await signIn(s)
+        await signInIfNeeded(s)
         const line = await waitLog(s, '/\\[vpn577\\] refresh ok count=2 first=refused\\.e2e\\.test agree=2 trigger=startup env=uat sourceOk=3\\/3/')
         assert.match(line, /detail=127\.0\.0\.1:bad_sig,127\.0\.0\.1:ok:\d+,127\.0\.0\.1:ok:\d+$/)
         assert.deepEqual(await contactUs(s, browser), [`https://site.e2e.test/${UTM}`])
@@ -186,7 +172,7 @@ runSuite(resultsFile, async () => {
     await runInApp(reporter, [
       ['restarted with the content-reach call failing, the kept list still reaches the tunnel', async (s) => {
         await collectLog(s)
-        await signIn(s)
+        await signInIfNeeded(s)
         writeFileSync(dump, '')
         await smartConnect(s)
         await waitLog(s, '/\\[content-reach-fail\\] outcome=http_error status=500/')
@@ -203,7 +189,7 @@ runSuite(resultsFile, async () => {
     await runInApp(reporter, [
       ['mirrors disputing: the built-in address opens and the refresh says why', async (s) => {
         await collectLog(s)
-        await signIn(s)
+        await signInIfNeeded(s)
         await waitLog(s, '/\\[vpn577-fail\\] refresh reason=single_vote_disputed agree=1\\/2/')
         assert.deepEqual(await contactUs(s, browser), [BUILTIN + UTM])
       }],
@@ -214,7 +200,7 @@ runSuite(resultsFile, async () => {
     await runInApp(reporter, [
       ['without a named environment the built-in address opens', async (s) => {
         await collectLog(s)
-        await signIn(s)
+        await signInIfNeeded(s)
         await waitLog(s, '/\\[vpn577-fail\\] refresh reason=env_unknown trigger=startup/')
         assert.deepEqual(await contactUs(s, browser), [BUILTIN + UTM])
         // Only https reaches the system browser.

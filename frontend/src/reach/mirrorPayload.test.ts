@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { checkMirrorSignature, decryptMirrorPayload, validateSiteUrl } from './mirrorPayload'
 import { DEV_KEYS, encryptForMirror, signingKey } from './test-mirrors'
+import { OFFICIAL_SITE_URL } from '../profile/reachDeployment'
 
 describe('validateSiteUrl', () => {
   it.each([
@@ -37,6 +38,7 @@ describe('validateSiteUrl', () => {
     ['https://Example.COM', 'https://example.com/'],
     ['https://www.site-a.com/', 'https://www.site-a.com/'],
     ['https://xn--fsq.example.cn/', 'https://xn--fsq.example.cn/'],
+    [OFFICIAL_SITE_URL, OFFICIAL_SITE_URL],
   ])('%j passes as %s', (text, url) => expect(validateSiteUrl(text)).toEqual({ ok: true, url }))
 })
 
