@@ -63,6 +63,7 @@ void bindOperations(Registry& r, App& app, session::VPNHelper& helper) {
   // ---- App ----
   r.bind("App", "GetUpstreamHost",
          std::function<std::string()>([] { return net::GetUpstreamHost(); }));
+  r.bind("App", "GetServiceEnv", std::function<std::string()>([] { return net::GetServiceEnv(); }));
   r.bind("App", "CheckInternetReachable",
          std::function<std::string()>([] { return net::CheckInternetReachable(); }));
   r.bind("App", "CheckInternetReachableResume",
@@ -79,6 +80,10 @@ void bindOperations(Registry& r, App& app, session::VPNHelper& helper) {
   r.bind("App", "FetchDynamicConfigMirror",
          std::function<nlohmann::json(std::string)>(
              [](std::string url) { return net::FetchDynamicConfigMirror(std::move(url)); }));
+  // The official-site mirrors per environment: their URLs (the same allow-list the fetch checks)
+  // and what opens their objects.
+  r.bind("App", "GetMirrorUrls", std::function<nlohmann::json()>([] { return net::GetMirrorUrls(); }));
+  r.bind("App", "GetMirrorKeys", std::function<nlohmann::json()>([] { return net::GetMirrorKeys(); }));
   // Version, client information and device identity.
   r.bind("App", "GetVersion", std::function<std::string()>([] { return net::GetVersion(); }));
   r.bind("App", "GetClientInfo", std::function<net::ClientInfo()>([&app] {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "base/text.h"
 #include "net/curl_util.h"
@@ -147,19 +148,36 @@ std::string formDecode(std::string_view s) {
 
 // ---- Configuration ----
 
+#ifndef QM_MIRROR_KEY_PROD
+#define QM_MIRROR_KEY_PROD ""
+#define QM_MIRROR_IV_PROD ""
+#define QM_MIRROR_PUBKEY_PROD ""
+#define QM_MIRROR_KEY_UAT ""
+#define QM_MIRROR_IV_UAT ""
+#define QM_MIRROR_PUBKEY_UAT ""
+#endif
+
 const ProbeConfig& defaultProbeConfig() {
   static const ProbeConfig config = [] {
     ProbeConfig c;
     c.publicIpServices = {"https://checkip.amazonaws.com/", "https://api.ipify.org/",
                           "https://ifconfig.me/ip"};
-    c.mirrors = {
-        "https://qiramorvik-uat.oss-cn-beijing.aliyuncs.com/VABCP",
-        "https://qiramorvik-uat.s3.ap-east-1.amazonaws.com/VABCP",
-        "https://gitlab.com/api/v4/projects/48213377/repository/files/VABCP/raw?ref=uat",
-        "https://qiramorvik-prod.oss-cn-beijing.aliyuncs.com/VABCP",
-        "https://qiramorvik-prod.s3.ap-east-1.amazonaws.com/VABCP",
-        "https://gitlab.com/api/v4/projects/48213377/repository/files/VABCP/raw?ref=master",
-    };
+    c.mirrorEnvs["uat"] = {
+        {
+            "https://qiramorvik-uat.oss-cn-beijing.aliyuncs.com/VABCP",
+            "https://qiramorvik-uat.s3.ap-east-1.amazonaws.com/VABCP",
+            "https://gitlab.com/api/v4/projects/48213377/repository/files/VABCP/raw?ref=uat",
+        },
+        QM_MIRROR_KEY_UAT, QM_MIRROR_IV_UAT, QM_MIRROR_PUBKEY_UAT};
+    c.mirrorEnvs["prod"] = {
+        {
+            "https://qiramorvik-prod.oss-cn-beijing.aliyuncs.com/VABCP",
+            "https://qiramorvik-prod.s3.ap-east-1.amazonaws.com/VABCP",
+            "https://gitlab.com/api/v4/projects/48213377/repository/files/VABCP/raw?ref=master",
+        },
+        QM_MIRROR_KEY_PROD, QM_MIRROR_IV_PROD, QM_MIRROR_PUBKEY_PROD};
+    for (const char* env : {"uat", "prod"})
+      for (const auto& url : c.mirrorEnvs[env].urls) c.mirrors.push_back(url);
     c.netProbeTargets = {
         {"google", {"https://www.google.com/", false}},
         {"youtube", {"https://www.youtube.com/", false}},
@@ -177,22 +195,41 @@ const ProbeConfig& defaultProbeConfig() {
   return config;
 }
 
-ProbeConfig activeProbeConfig() {
-  ProbeConfig c = defaultProbeConfig();
-#if QM_DEVELOPMENT
-  const char* path = std::getenv("QM_PROBE_CONFIG");
-  if (path == nullptr || *path == '\0') return c;
-  std::ifstream in(path);
-  auto j = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+ProbeConfig probeConfigOver(ProbeConfig c, std::string_view jsonText) {
+  auto j = nlohmann::json::parse(jsonText, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return c;
-  auto list = [&](const char* key, std::vector<std::string>& out) {
-    if (!j.contains(key) || !j[key].is_array()) return;
+  auto list = [](const nlohmann::json& from, const char* key, std::vector<std::string>& out) {
+    if (!from.contains(key) || !from[key].is_array()) return false;
     out.clear();
-    for (const auto& v : j[key])
+    for (const auto& v : from[key])
       if (v.is_string()) out.push_back(v.get<std::string>());
+    return true;
   };
-  list("publicIpServices", c.publicIpServices);
-  list("mirrors", c.mirrors);
+  auto text = [](const nlohmann::json& from, const char* key, std::string& out) {
+    if (from.contains(key) && from[key].is_string()) out = from[key].get<std::string>();
+  };
+  list(j, "publicIpServices", c.publicIpServices);
+  bool urlsGiven = false;
+  if (j.contains("mirrorEnvs") && j["mirrorEnvs"].is_object()) {
+    for (const auto& [env, m] : j["mirrorEnvs"].items()) {
+      if (!m.is_object()) continue;
+      MirrorEnv& e = c.mirrorEnvs[env];
+      urlsGiven = list(m, "urls", e.urls) || urlsGiven;
+      text(m, "key", e.key);
+      text(m, "iv", e.iv);
+      text(m, "publicKey", e.publicKey);
+    }
+  }
+  if (!list(j, "mirrors", c.mirrors) && urlsGiven) {
+    c.mirrors.clear();
+    for (const auto& [env, e] : c.mirrorEnvs)
+      for (const auto& url : e.urls) c.mirrors.push_back(url);
+  }
+  for (auto& [env, e] : c.mirrorEnvs) {
+    std::erase_if(e.urls, [&](const std::string& url) {
+      return std::find(c.mirrors.begin(), c.mirrors.end(), url) == c.mirrors.end();
+    });
+  }
   if (j.contains("netProbeTargets") && j["netProbeTargets"].is_object()) {
     for (const auto& [key, t] : j["netProbeTargets"].items()) {
       if (!t.is_object() || !t.contains("url") || !t["url"].is_string()) continue;
@@ -203,10 +240,41 @@ ProbeConfig activeProbeConfig() {
     for (const auto& [name, addr] : j["hosts"].items())
       if (addr.is_string()) c.hosts[name] = addr.get<std::string>();
   }
-  if (j.contains("caFile") && j["caFile"].is_string()) c.caFile = j["caFile"].get<std::string>();
-#endif
+  text(j, "caFile", c.caFile);
   return c;
 }
+
+ProbeConfig activeProbeConfig() {
+#if QM_DEVELOPMENT
+  const char* path = std::getenv("QM_PROBE_CONFIG");
+  if (path != nullptr && *path != '\0') {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return probeConfigOver(defaultProbeConfig(), ss.str());
+  }
+#endif
+  return defaultProbeConfig();
+}
+
+// ---- Official-site mirrors ----
+
+nlohmann::json mirrorUrlsOf(const ProbeConfig& config) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [env, e] : config.mirrorEnvs) out[env] = e.urls;
+  return out;
+}
+
+nlohmann::json GetMirrorUrls() { return mirrorUrlsOf(activeProbeConfig()); }
+
+nlohmann::json mirrorKeysOf(const ProbeConfig& config) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [env, e] : config.mirrorEnvs)
+    out[env] = {{"key", e.key}, {"iv", e.iv}, {"publicKey", e.publicKey}};
+  return out;
+}
+
+nlohmann::json GetMirrorKeys() { return mirrorKeysOf(activeProbeConfig()); }
 
 // ---- Public address ----
 

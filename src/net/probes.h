@@ -20,10 +20,23 @@ struct ProbeTarget {
   bool rangeReq = false;  // send "Range: bytes=0-65535"
 };
 
+// The official-site mirrors of one service environment: their URLs in order (object storage,
+// S3, repository) and what opens their objects. The key and IV are build settings (empty in a
+// release build until its deployment sets them); the public key checks the publisher's
+// signatures, and while it is empty unsigned objects are read as before.
+struct MirrorEnv {
+  std::vector<std::string> urls;
+  std::string key;        // AES-128 key, 16 characters
+  std::string iv;         // CBC initialisation vector, 16 characters
+  std::string publicKey;  // base64 of the signing key's SubjectPublicKeyInfo, or ""
+};
+
 // Hosts and URLs of the probes: build configuration, in one table.
 struct ProbeConfig {
   std::vector<std::string> publicIpServices;  // tried in order
   std::vector<std::string> mirrors;           // the allow-list, compared whole
+  // Per environment ("prod", "uat"); its URLs are always on the allow-list.
+  std::map<std::string, MirrorEnv> mirrorEnvs;
   std::map<std::string, ProbeTarget> netProbeTargets;
   // Test hooks: names answered ahead of the system resolver (name → IPv4 literal, or
   // "ip:port" to move the port as well), and a CA
@@ -35,8 +48,21 @@ struct ProbeConfig {
 // The build's table.
 const ProbeConfig& defaultProbeConfig();
 // The build's table, or in development builds the JSON file named by QM_PROBE_CONFIG over it
-// (same field names; `netProbeTargets` maps a key to {url, rangeReq}).
+// (same field names; `netProbeTargets` maps a key to {url, rangeReq}; `mirrorEnvs` maps an
+// environment to {urls, key, iv, publicKey}, each field given replacing the build's. The
+// allow-list is `mirrors` when given, else every environment's URLs; an environment's URLs that
+// are not on it are left out).
 ProbeConfig activeProbeConfig();
+// The same over a JSON text.
+ProbeConfig probeConfigOver(ProbeConfig base, std::string_view jsonText);
+
+// ---- Official-site mirrors (bound on App) ----
+// {"prod": [urls...], "uat": [urls...]}: each environment's mirror URLs, in order.
+nlohmann::json mirrorUrlsOf(const ProbeConfig& config);
+nlohmann::json GetMirrorUrls();
+// {"prod": {key, iv, publicKey}, "uat": {...}}.
+nlohmann::json mirrorKeysOf(const ProbeConfig& config);
+nlohmann::json GetMirrorKeys();
 
 // ---- Public address ----
 std::string getPublicIP(const ProbeConfig& config);

@@ -156,6 +156,39 @@ TEST(MirrorFetch, AllowListAndSizeLimit) {
   EXPECT_EQ(defaultProbeConfig().mirrors.size(), 6u);
 }
 
+TEST(MirrorTable, EnvironmentsKeysAndTheOneAllowList) {
+  const ProbeConfig& d = defaultProbeConfig();
+  const nlohmann::json urls = mirrorUrlsOf(d);
+  ASSERT_EQ(urls.size(), 2u);
+  for (const char* env : {"prod", "uat"}) {
+    SCOPED_TRACE(env);
+    ASSERT_EQ(urls[env].size(), 3u);
+    for (const auto& u : urls[env])
+      EXPECT_NE(std::find(d.mirrors.begin(), d.mirrors.end(), u.get<std::string>()), d.mirrors.end());
+    EXPECT_TRUE(urls[env][2].get<std::string>().starts_with("https://gitlab.com/"));
+    // Development builds read the service stand-in's objects; a release build carries no key of
+    // its own until its deployment sets one.
+    const nlohmann::json keys = mirrorKeysOf(d)[env];
+    EXPECT_EQ(keys["key"], QM_DEVELOPMENT ? "qm-dev-mirror-k1" : "");
+    EXPECT_EQ(keys["iv"], QM_DEVELOPMENT ? "qm-dev-mirror-iv" : "");
+    EXPECT_EQ(keys["publicKey"], "");
+  }
+
+  // A development table over the build's: an environment's URLs make the allow-list...
+  ProbeConfig c = probeConfigOver(d, R"({"mirrorEnvs": {"uat": {"urls": ["http://127.0.0.1:9/mirrors/uat/oss"],
+      "publicKey": "AAAA"}}})");
+  EXPECT_EQ(mirrorUrlsOf(c)["uat"], nlohmann::json::array({"http://127.0.0.1:9/mirrors/uat/oss"}));
+  EXPECT_EQ(mirrorKeysOf(c)["uat"]["publicKey"], "AAAA");
+  EXPECT_EQ(mirrorKeysOf(c)["uat"]["key"], mirrorKeysOf(d)["uat"]["key"]);
+  EXPECT_EQ(fetchDynamicConfigMirror(d.mirrors[0], c), (nlohmann::json{{"error", "not_allowed"}}));
+  EXPECT_EQ(c.mirrors.size(), 4u);
+  // ...and a given allow-list leaves out every environment URL it does not hold.
+  c = probeConfigOver(d, R"({"mirrors": ["x", ")" + d.mirrorEnvs.at("prod").urls[1] + R"("]})");
+  EXPECT_EQ(mirrorUrlsOf(c), (nlohmann::json{{"prod", {d.mirrorEnvs.at("prod").urls[1]}},
+                                             {"uat", nlohmann::json::array()}}));
+  EXPECT_EQ(probeConfigOver(d, "not json").mirrors, d.mirrors);
+}
+
 TEST(NetProbe, EveryTargetKindThroughTheChainStage) {
   std::string big(100000, 'b');
   TestHttpServer up([&](const ReceivedRequest& r) {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
 import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { Reporter, app, click, fill, pageReady, q, runSuite, runWithStandin, sleep, startServiceStandin, text, waitText } from './harness.mjs'
+import { Reporter, app, click, fill, pageReady, q, runSuite, runWithStandin, signInIfNeeded, sleep, startServiceStandin, text, waitText } from './harness.mjs'
 import { Driver } from './webdriver.mjs'
 
 const resultsFile = process.argv[2]
@@ -169,17 +169,6 @@ const tests = [
   }],
 
 ]
-
-async function signInIfNeeded(s) {
-  // The session of an earlier app run is stored in this profile.
-  await s.waitFor(`return !!${q('[data-testid=tab-home]')} || !!${q('#login-username')}`)
-  if (await s.run(`return !!${q('#login-username')}`)) {
-    await fill(s, '#login-username', 'demo')
-    await fill(s, '#login-password', 'demo1234')
-    await click(s, '[data-testid=login-submit]')
-    await s.waitFor(`return !!${q('[data-testid=tab-home]')}`)
-  }
-}
 
 // A helper that refuses every open, in an app run of its own.
 const tunTests = [

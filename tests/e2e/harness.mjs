@@ -1,7 +1,7 @@
 // Shared pieces of the end-to-end suites: the pass/fail reporter with its results file, and a
 // runner for suites that drive the app against the `sbox` stand-in on the test pipe.
 import { spawn } from 'node:child_process'
-import { closeSync, existsSync, openSync, readFileSync, writeFileSync } from 'node:fs'
+import { chmodSync, closeSync, existsSync, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { createInterface } from 'node:readline'
 import { fileURLToPath } from 'node:url'
@@ -13,6 +13,24 @@ export const app = join(buildDir, 'bin', 'qira-morvik-vpn')
 export const sbox = join(buildDir, 'bin', 'sbox')
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 export const pageReady = `return location.href.startsWith('qira://app/') && document.readyState === 'complete' && !!window.go`
+
+// ---- page helpers ----
+export const q = (sel) => `document.querySelector(${JSON.stringify(sel)})`
+export const click = (s, sel) => s.run(`const e = ${q(sel)}; if (!e) throw new Error('missing ${sel}'); e.click(); return true`)
+export const fill = (s, sel, v) =>
+  s.run(`const e = ${q(sel)}; e.value = ${JSON.stringify(v)}; e.dispatchEvent(new Event('input', { bubbles: true })); return true`)
+
+// Signs in as the demo member unless the session of an earlier app run (stored in this
+// profile) is still there; ends on the home screen.
+export async function signInIfNeeded(s) {
+  await s.waitFor(`return !!${q('[data-testid=tab-home]')} || !!${q('#login-username')}`)
+  if (await s.run(`return !!${q('#login-username')}`)) {
+    await fill(s, '#login-username', 'demo')
+    await fill(s, '#login-password', 'demo1234')
+    await click(s, '[data-testid=login-submit]')
+    await s.waitFor(`return !!${q('[data-testid=tab-home]')}`)
+  }
+}
 
 const bridgeLog = () => join(process.env.LOCALAPPDATA, 'qiramorvik-vpn', 'logs', 'windows-bridge.log')
 export const readBridgeLog = () => (existsSync(bridgeLog()) ? readFileSync(bridgeLog(), 'utf8') : '')
@@ -127,11 +145,7 @@ export async function startServiceStandin(args = []) {
 }
 
 // ---- page helpers (a WebDriver session `s` on the app's page) ----
-export const q = (sel) => `document.querySelector(${JSON.stringify(sel)})`
 export const text = (s, sel) => s.run(`const e = ${q(sel)}; return e ? e.textContent.trim() : null`)
-export const click = (s, sel) => s.run(`const e = ${q(sel)}; if (!e) throw new Error('missing ${sel}'); e.click(); return true`)
-export const fill = (s, sel, v) =>
-  s.run(`const e = ${q(sel)}; e.value = ${JSON.stringify(v)}; e.dispatchEvent(new Event('input', { bubbles: true })); return true`)
 export async function waitText(s, sel, want, ms = 20000) {
   const end = Date.now() + ms
   let got
@@ -141,4 +155,41 @@ export async function waitText(s, sel, want, ms = 20000) {
     await sleep(150)
   }
   throw new Error(`${sel}: expected ${JSON.stringify(want)}, last ${JSON.stringify(got)}`)
+}
+
+// Records what the app hands to the system browser (`BrowserOpenURL`): a private XDG data and
+// configuration folder under `dir` whose mimeapps.list makes a test desktop entry the https (and
+// http) handler; the entry appends each address to a file. Call it before the app starts (the
+// app inherits this process's environment). `opened()` lists the addresses so far, `waitFor(n)`
+// waits until at least n were recorded and returns them, `clear()` forgets them.
+export function recordBrowserOpens(dir) {
+  const data = join(dir, 'xdg-data')
+  const config = join(dir, 'xdg-config')
+  const apps = join(data, 'applications')
+  mkdirSync(apps, { recursive: true })
+  mkdirSync(config, { recursive: true })
+  const file = join(dir, 'browser-opened.txt')
+  const script = join(dir, 'record-browser.sh')
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${file.replaceAll("'", "'\\''")}'\n`)
+  chmodSync(script, 0o755)
+  writeFileSync(join(apps, 'qm-test-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=QM test browser\nExec="${script}" %u\nNoDisplay=true\n` +
+    'MimeType=x-scheme-handler/https;x-scheme-handler/http;\n')
+  const mimeapps = '[Default Applications]\nx-scheme-handler/https=qm-test-browser.desktop\n' +
+    'x-scheme-handler/http=qm-test-browser.desktop\n'
+  writeFileSync(join(config, 'mimeapps.list'), mimeapps)
+  writeFileSync(join(apps, 'mimeapps.list'), mimeapps)
+  writeFileSync(file, '')
+  process.env.XDG_DATA_HOME = data
+  process.env.XDG_CONFIG_HOME = config
+  const opened = () => readFileSync(file, 'utf8').split('\n').filter(Boolean)
+  return {
+    file,
+    opened,
+    clear: () => writeFileSync(file, ''),
+    async waitFor(n = 1, timeoutMs = 10000) {
+      for (let t = 0; t < timeoutMs && opened().length < n; t += 100) await sleep(100)
+      return opened()
+    },
+  }
 }

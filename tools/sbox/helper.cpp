@@ -1,10 +1,12 @@
 #include "helper.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 
@@ -40,6 +42,32 @@ std::string idText(const json& req) {
   if (id.is_string()) return id.get<std::string>();
   if (id.is_null()) return "";
   return id.dump();
+}
+
+// Development builds: SBOX_PROFILE_DUMP names a file that gets each accepted profile as one
+// line of compact JSON (created 0600, never through a symbolic link), so tests can read what the
+// tunnel runs.
+void dumpProfile(const std::string& raw) {
+#if QM_DEVELOPMENT
+  const char* path = std::getenv("SBOX_PROFILE_DUMP");
+  if (path == nullptr || *path == '\0') return;
+  const json cfg = json::parse(raw, nullptr, false);
+  const std::string line = (cfg.is_discarded() ? json(raw) : cfg).dump() + "\n";
+  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    logf("profile dump: cannot open %s", path);
+    return;
+  }
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+#else
+  (void)raw;
+#endif
 }
 
 }  // namespace
@@ -316,6 +344,7 @@ Helper::Reply Helper::call(Conn& conn, const std::string& method, const json& pa
     if (!r.ok) return r;
     std::lock_guard lock(tunnelMu_);
     logf("profile set (%zu bytes) rule_sets=%s", profile.size(), r.message.c_str());
+    dumpProfile(profile);
     profile_ = std::move(profile);
     return Reply{true, "ok", 0, {}};
   }
@@ -341,6 +370,7 @@ Helper::Reply Helper::call(Conn& conn, const std::string& method, const json& pa
     if (!r.ok) return r;
     std::lock_guard lock(tunnelMu_);
     if (!opened_) return Reply{false, {}, -32000, "box service not initialize"};
+    dumpProfile(profile);
     profile_ = std::move(profile);
     if (command_) command_->pushLogLines({"@reload-finished"});
     logf("profile rebuilt (%zu bytes) rule_sets=%s", profile_.size(), r.message.c_str());

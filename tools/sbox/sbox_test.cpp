@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/pipe_identity.h"
@@ -176,6 +178,38 @@ TEST(SboxPipe, MethodResultsAndErrors) {
 
   EXPECT_EQ(s.proc->output().find(SboxProcess::authKey()), std::string::npos)
       << "the key must never be logged";
+}
+
+TEST(SboxPipe, ProfileDumpGetsEachAcceptedProfile) {
+  const std::string dir = ::testing::TempDir() + "sbox-dump-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string dump = dir + "/profiles.jsonl";
+  std::filesystem::remove(dump);
+  std::string err;
+  auto proc = SboxProcess::start({.env = {{"SBOX_PROFILE_DUMP", dump}}}, &err);
+  ASSERT_TRUE(proc) << err;
+  auto [c, cerr] = PipeClient::connect(proc->socketName());
+  ASSERT_EQ(cerr, "");
+  c.call("1", "sbox.auth", SboxProcess::authKey());
+  EXPECT_EQ(c.call("2", "sbox.setProfile", kProfile)["result"], "ok");
+  EXPECT_TRUE(c.call("3", "sbox.setProfile", base64(R"({"inbounds":[]})")).contains("error"));
+  c.call("4", "sbox.open", "");
+  const std::string second = R"({"inbounds":[{"type":"tun"}],"route":{"rules":[]}})";
+  EXPECT_EQ(c.call("5", "sbox.rebuildProfile", base64(second))["result"], "rebuilt");
+
+  std::ifstream in(dump);
+  std::vector<json> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+  if (QM_DEVELOPMENT) {
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], json::parse(R"({"log":{"level":"info"},"inbounds":[{"type":"tun","tag":"tun-in"}]})"));
+    EXPECT_EQ(lines[1], json::parse(second));
+    EXPECT_EQ(std::filesystem::status(dump).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  } else {
+    EXPECT_FALSE(std::filesystem::exists(dump));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SboxPipe, ExitsCleanlyOnSigterm) {

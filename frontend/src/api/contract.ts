@@ -731,9 +731,17 @@ export interface ConnectivityData {
 // ---------------------------------------------------------------------------------------------
 // Dynamic-configuration mirror objects (served as base64 of AES-128-CBC with PKCS#7 padding)
 
-/** The decrypted mirror object. */
+/** The decrypted mirror object. `sig`: base64 of the publisher's signature over
+ * `mirrorSignedText(websiteUrls)` (readers without the publisher's key ignore it). */
 export interface MirrorPayload {
   websiteUrls: string[]
+  sig?: string
+}
+
+/** The signed text of a mirror object: a fixed label, then each address as published, one per line. */
+export const MIRROR_SIGNATURE_LABEL = 'qiramorvik-official-site-v1'
+export function mirrorSignedText(websiteUrls: readonly string[]): string {
+  return [MIRROR_SIGNATURE_LABEL, ...websiteUrls].join('\n')
 }
 
 // ---------------------------------------------------------------------------------------------

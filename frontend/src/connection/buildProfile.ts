@@ -42,7 +42,7 @@ export async function controlPlaneDomains(upstreamHost: () => Promise<string>, l
     host = ''
   }
   if (host) out.push(host)
-  for (const h of seams.mirrorHosts()) if (!out.includes(h)) out.push(h)
+  for (const h of await seams.mirrorHosts()) if (!out.includes(h)) out.push(h)
   return out
 }
 

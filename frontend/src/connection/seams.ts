@@ -2,6 +2,7 @@
 // renewal and re-ticketing, connection health and recovery, reports, quota and subscription,
 // content-reach lists. Each starts as doing nothing visible; the owning module installs its
 // implementation with `installSeams` when it lands.
+import type { ContentReachLists } from '../reach/contentReach'
 
 export type ReticketSignal = 'connected' | 'node-switch' | 'renewed' | 'user-stop' | 'mode-switch' | 'rollback'
 
@@ -24,10 +25,11 @@ export interface ConnectionSeams {
   autoLogReport(status: string, delayMs?: number): void
   /** Refreshes the content-reach lists in the background. */
   refreshReachLists(): void
-  /** The smart-mode lists for the profile (empty until the lists land). */
-  smartLists(): { protectedSuffixes: string[]; fiveSuffixes: string[] }
+  /** The smart-mode lists for the profile and what the report header shows of them (the
+   * content-reach lists; two empty suffix lists while none are installed). */
+  smartLists(): Pick<ContentReachLists, 'protectedSuffixes' | 'fiveSuffixes'> & Partial<ContentReachLists>
   /** The hosts of the dynamic-configuration mirrors that stay outside the tunnel. */
-  mirrorHosts(): string[]
+  mirrorHosts(): Promise<string[]>
   /** The member's period quota is used up (home screen and error page). */
   periodQuotaExhausted(): boolean
   /** The member holds a package. */
@@ -51,7 +53,7 @@ export const defaultSeams: ConnectionSeams = {
   autoLogReport: noop,
   refreshReachLists: noop,
   smartLists: () => ({ protectedSuffixes: [], fiveSuffixes: [] }),
-  mirrorHosts: () => [],
+  mirrorHosts: async () => [],
   periodQuotaExhausted: () => false,
   holdsPackage: () => false,
   refreshEntitlement: async () => ({ subscriptionExpired: false }),

@@ -19,6 +19,8 @@ export interface Settings {
 export const App = {
   GetUpstreamHost: (): Promise<string> =>
     callNative<string>('App', 'GetUpstreamHost'),
+  GetServiceEnv: (): Promise<string> =>
+    callNative<string>('App', 'GetServiceEnv'),
   CheckInternetReachable: (): Promise<string> =>
     callNative<string>('App', 'CheckInternetReachable'),
   CheckInternetReachableResume: (): Promise<string> =>
@@ -31,6 +33,10 @@ export const App = {
     callNative<Record<string, any>>('App', 'ProbeWebsite', arg1),
   FetchDynamicConfigMirror: (arg1: string): Promise<Record<string, any>> =>
     callNative<Record<string, any>>('App', 'FetchDynamicConfigMirror', arg1),
+  GetMirrorUrls: (): Promise<Record<string, any>> =>
+    callNative<Record<string, any>>('App', 'GetMirrorUrls'),
+  GetMirrorKeys: (): Promise<Record<string, any>> =>
+    callNative<Record<string, any>>('App', 'GetMirrorKeys'),
   GetVersion: (): Promise<string> =>
     callNative<string>('App', 'GetVersion'),
   GetClientInfo: (): Promise<ClientInfo> =>

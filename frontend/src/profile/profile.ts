@@ -286,8 +286,11 @@ export interface SmartLists {
   fiveSuffixes: string[]
 }
 
+const smartMode = (l: SmartLists) => ({ mode: 'smart' as const, protectedSuffixes: [...l.protectedSuffixes], fiveSuffixes: [...l.fiveSuffixes] })
+
 // After the first profile was taken, hot swaps and routing-mode switches rebuild from the same
-// legs and options; the smart-mode lists are read afresh on every call.
+// legs and options; the smart-mode lists are read afresh on every call, and the builder gets
+// copies of the two suffix lists only.
 export function profileRebuilder(
   legs: { pool: Outbound[]; carriers: Outbound[]; probeUrl: string | undefined },
   options: Omit<BuilderOptions, 'connectionMode'>,
@@ -298,6 +301,6 @@ export function profileRebuilder(
   return (mode) =>
     buildSingBoxProfile(PROXY_DNS, legs.pool[0], legs.pool, legs.carriers, platform, legs.probeUrl, {
       ...options,
-      connectionMode: mode === 'smart' ? { mode: 'smart', ...smartLists() } : undefined,
+      connectionMode: mode === 'smart' ? smartMode(smartLists()) : undefined,
     }, deps)
 }

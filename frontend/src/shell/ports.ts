@@ -43,8 +43,9 @@ export function registerServerListPort(port: ServerListPort): () => void {
   }
 }
 
-// The official site's address (chosen from the site mirrors), or null while unknown.
-export const officialSitePort = shallowRef<(() => string | null) | null>(null)
+// "联系我们": answers the official site's address to open (chosen from the site mirrors, with its
+// utm query), or null when the press is to be ignored.
+export const officialSitePort = shallowRef<(() => Promise<string | null>) | null>(null)
 
 export const ROUTING_MODE_NAMES: Record<RoutingMode, string> = { smart: '智能模式', global: '全局模式' }
 

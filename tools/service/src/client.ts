@@ -9,7 +9,7 @@ import type {
   LogReportRequest,
   VersionCheckData,
 } from '../../../frontend/src/api/contract.ts'
-import { encryptMirrorPayload, randomId } from './crypto.ts'
+import { encryptMirrorPayload, randomId, type MirrorSigner } from './crypto.ts'
 import { ApiError, header, iso, okReply, requireFields, type Reply } from './http.ts'
 import { apiRoute, BRAND, type Ctx, type Route } from './route.ts'
 import { MIRROR_ENVS, MIRROR_SOURCES, type State } from './state.ts'
@@ -117,22 +117,28 @@ function reportConnectivity(ctx: Ctx): Reply {
   return okReply(storeEvents(ctx.st, ctx.member.id, events, ctx.now))
 }
 
-/** The object a mirror serves: base64 of the encrypted JSON, or whatever the control set. */
-export function mirrorBody(st: State, key: string): { status: number; body: string } {
+/** The object a mirror serves: base64 of the encrypted JSON (signed unless the control said
+ * otherwise), or whatever the control set. */
+export function mirrorBody(st: State, key: string, signer: MirrorSigner): { status: number; body: string } {
   const m = st.mirrors.get(key)
   if (!m) throw new ApiError(404, 'NOT_FOUND', 'not found')
   if (m.mode === 'raw') return { status: m.status, body: m.raw ?? '' }
   const urls = m.websiteUrls ?? st.settings.websiteUrls
-  return { status: m.status, body: encryptMirrorPayload(JSON.stringify({ websiteUrls: urls }), st.settings.mirrorKey, st.settings.mirrorIv) }
+  const payload: Record<string, unknown> = { websiteUrls: urls }
+  const texts = Array.isArray(urls) ? urls.map(String) : []
+  if (m.signature === 'bad') payload.sig = signer.sign([...texts, 'https://forged.example/'])
+  else if (m.signature !== 'none') payload.sig = signer.sign(texts)
+  return { status: m.status, body: encryptMirrorPayload(JSON.stringify(payload), st.settings.mirrorKey, st.settings.mirrorIv) }
 }
 
-function mirror(ctx: Ctx): Reply {
+function mirror(ctx: Ctx): Reply | null {
   const env = ctx.params.env ?? ''
   const source = ctx.params.source ?? ''
   if (!(MIRROR_ENVS as readonly string[]).includes(env) || !(MIRROR_SOURCES as readonly string[]).includes(source)) {
     throw new ApiError(404, 'NOT_FOUND', 'not found')
   }
-  const { status, body } = mirrorBody(ctx.st, `${env}/${source}`)
+  if (ctx.st.mirrors.get(`${env}/${source}`)?.hang) return null
+  const { status, body } = mirrorBody(ctx.st, `${env}/${source}`, ctx.svc.mirrorSigner)
   return { status, body, headers: { 'content-type': 'text/plain; charset=utf-8' } }
 }
 

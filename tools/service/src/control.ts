@@ -1,12 +1,12 @@
 // The control interface (/control/, loopback only): read what the service received or sent
 // (e-mail codes, reports, disconnect notices), switch faults on and off, revoke or expire tokens,
 // and change settings, announcement, mirrors, nodes and orders at run time.
-import type { Announcement } from '../../../frontend/src/api/contract.ts'
+import type { Announcement, ReachSite } from '../../../frontend/src/api/contract.ts'
 import { openSession, revokeSessions } from './auth.ts'
 import { parseFaultConfig } from './faults.ts'
 import { ApiError, iso, okReply, requireFields, type Reply } from './http.ts'
 import type { Ctx, Route } from './route.ts'
-import { activeAuthorizations, defaultSettings, findMemberByName, type Member, type Settings } from './state.ts'
+import { activeAuthorizations, defaultSettings, findMemberByName, type Member, type MirrorSignature, type MirrorState, type Settings } from './state.ts'
 import { settleOrder, type Settlement } from './store.ts'
 
 type Handler = (ctx: Ctx) => Reply | Promise<Reply>
@@ -129,12 +129,34 @@ function mirrorKey(ctx: Ctx): string {
 
 function putMirror(ctx: Ctx): Reply {
   const key = mirrorKey(ctx)
-  const body = requireFields<{ websiteUrls?: unknown; raw?: string; status?: number }>(ctx.body, { raw: 'string?', status: 'posint?' })
+  const body = requireFields<{ websiteUrls?: unknown; raw?: string; status?: number; signature?: string; hang?: boolean }>(ctx.body, {
+    raw: 'string?',
+    status: 'posint?',
+    signature: 'string?',
+    hang: 'boolean?',
+  })
   const status = body.status ?? 200
   if (status < 100 || status > 599) throw new ApiError(422, 'INVALID_REQUEST', 'invalid status')
-  const state = body.raw !== undefined ? { mode: 'raw' as const, raw: body.raw, status } : { mode: 'ok' as const, websiteUrls: body.websiteUrls, status }
+  const signature = (body.signature ?? 'valid') as MirrorSignature
+  if (!['valid', 'none', 'bad'].includes(signature)) throw new ApiError(422, 'INVALID_REQUEST', 'signature must be valid, none or bad')
+  const state: MirrorState =
+    body.raw !== undefined ? { mode: 'raw', raw: body.raw, status } : { mode: 'ok', websiteUrls: body.websiteUrls, status, signature }
+  if (body.hang) state.hang = true
   ctx.st.mirrors.set(key, state)
   return okReply(state)
+}
+
+function putContentReach(ctx: Ctx): Reply {
+  const body = requireFields<{ version?: number; livestreamReachSites?: ReachSite[]; fiveSites?: ReachSite[] }>(ctx.body, {
+    version: 'int?',
+    livestreamReachSites: 'array?',
+    fiveSites: 'array?',
+  })
+  const c = ctx.st.contentReach
+  if (body.version !== undefined) c.version = body.version
+  if (body.livestreamReachSites !== undefined) c.live = body.livestreamReachSites
+  if (body.fiveSites !== undefined) c.five = body.fiveSites
+  return okReply(c)
 }
 
 function deleteMirror(ctx: Ctx): Reply {
@@ -185,6 +207,8 @@ export const controlRoutes: Route[] = [
   route('PUT', '/faults', (ctx) => (ctx.svc.faults.replace(asFaultConfig(ctx.body)), okReply(ctx.svc.faults.snapshot()))),
   route('POST', '/faults', (ctx) => (ctx.svc.faults.add(asFaultConfig(ctx.body)), okReply(ctx.svc.faults.snapshot()))),
   route('DELETE', '/faults', (ctx) => (ctx.svc.faults.clear(), okReply(ctx.svc.faults.snapshot()))),
+  route('GET', '/calls', (ctx) => okReply({ calls: Object.fromEntries(ctx.svc.calls) })),
+  route('DELETE', '/calls', (ctx) => (ctx.svc.calls.clear(), okReply({ calls: {} }))),
   route('GET', '/members', members),
   route('POST', '/members/:username/revoke', revoke),
   route('POST', '/members/:username/expire', expire),
@@ -197,6 +221,8 @@ export const controlRoutes: Route[] = [
   route('GET', '/nodes', (ctx) => okReply({ nodes: ctx.st.nodes })),
   route('PUT', '/nodes/:nodeId', putNode),
   route('PUT', '/announcement', putAnnouncement),
+  route('PUT', '/content-reach', putContentReach),
+  route('GET', '/mirror-signing-key', (ctx) => okReply({ algorithm: ctx.svc.mirrorSigner.algorithm, publicKey: ctx.svc.mirrorSigner.publicKey })),
   route('PUT', '/mirrors/:env/:source', putMirror),
   route('DELETE', '/mirrors/:env/:source', deleteMirror),
   route('GET', '/orders', (ctx) => okReply({ orders: [...ctx.st.orders.values()].map(({ idempotencyKey: _k, ...o }) => o) })),

@@ -1,6 +1,6 @@
 // Tokens, identifiers, password hashes and the encrypted mirror objects.
-import { createCipheriv, createDecipheriv, createHmac, randomBytes, randomInt, scryptSync, timingSafeEqual } from 'node:crypto'
-import type { MemberTokenClaims } from '../../../frontend/src/api/contract.ts'
+import { createCipheriv, createDecipheriv, createHmac, generateKeyPairSync, randomBytes, randomInt, scryptSync, sign, timingSafeEqual, type KeyObject } from 'node:crypto'
+import { mirrorSignedText, type MemberTokenClaims } from '../../../frontend/src/api/contract.ts'
 
 const b64url = (buf: Buffer): string => buf.toString('base64url')
 
@@ -79,4 +79,22 @@ export function decryptMirrorPayload(body: string, key: string, iv: string): str
   const [k, v] = mirrorKeyBytes(key, iv)
   const d = createDecipheriv('aes-128-cbc', k, v)
   return Buffer.concat([d.update(Buffer.from(body, 'base64')), d.final()]).toString('utf8')
+}
+
+/** Signs the address lists of the mirror objects with a per-process Ed25519 key; the client is
+ * given the public key (base64 of its SubjectPublicKeyInfo) to check them. */
+export class MirrorSigner {
+  readonly algorithm = 'Ed25519'
+  readonly publicKey: string
+  #key: KeyObject
+
+  constructor() {
+    const pair = generateKeyPairSync('ed25519')
+    this.#key = pair.privateKey
+    this.publicKey = pair.publicKey.export({ type: 'spki', format: 'der' }).toString('base64')
+  }
+
+  sign(websiteUrls: readonly string[]): string {
+    return sign(null, Buffer.from(mirrorSignedText(websiteUrls), 'utf8'), this.#key).toString('base64')
+  }
 }

@@ -32,7 +32,8 @@ export interface Route {
   /** Needs x-member-ticket-version 2 or 3. */
   ticketVersion?: boolean
   bodyLimit?: number
-  handler: (ctx: Ctx) => Reply | Promise<Reply>
+  /** null: no answer at all (the connection stays open). */
+  handler: (ctx: Ctx) => Reply | null | Promise<Reply | null>
 }
 
 /** A route of the API contract: its name must be one of the contract's calls. */

@@ -6,7 +6,7 @@ import { setTimeout as sleep } from 'node:timers/promises'
 import { authRoutes, authenticate } from './auth.ts'
 import { clientRoutes } from './client.ts'
 import { controlRoutes } from './control.ts'
-import { TokenSigner } from './crypto.ts'
+import { MirrorSigner, TokenSigner } from './crypto.ts'
 import { Faults, type FaultConfig, type FaultStep } from './faults.ts'
 import { ApiError, errorReply, header, isLoopback, parseJsonBody, readBody, send, type Reply } from './http.ts'
 import { memberRoutes } from './member.ts'
@@ -26,6 +26,7 @@ const DEFAULT_BODY_LIMIT = 1 << 20
 
 export class Service {
   readonly signer = new TokenSigner()
+  readonly mirrorSigner = new MirrorSigner()
   readonly faults = new Faults()
   readonly probes = new Probes()
   st: State
@@ -35,6 +36,8 @@ export class Service {
   #routes: Route[]
   #controlRoutes: Route[]
   #sockets = new Set<Socket>()
+  /** Requests per route name of the API and mirror table (control calls are not counted). */
+  readonly calls = new Map<string, number>()
 
   constructor(opts: ServiceOptions = {}) {
     this.st = seed({ ...defaultSettings(), ...opts.settings }, Date.now())
@@ -90,6 +93,7 @@ export class Service {
       }
     }
     this.faults.clear()
+    this.calls.clear()
   }
 
   async close(): Promise<void> {
@@ -129,6 +133,7 @@ export class Service {
       } else {
         const found = this.#match(this.#routes, method, segments)
         routeName = `${method} ${found.route.pattern}`
+        this.calls.set(routeName, (this.calls.get(routeName) ?? 0) + 1)
         reply = await this.#run(found.route, found.params, req, path, query, this.faults.take(routeName))
       }
     } catch (err) {

@@ -206,12 +206,18 @@ export interface StoredReport {
   report: LogReportRequest
 }
 
+export type MirrorSignature = 'valid' | 'none' | 'bad'
+
 export interface MirrorState {
   /** "ok": the encrypted object of `websiteUrls` (or the settings' list); "raw": `raw` as is. */
   mode: 'ok' | 'raw'
   websiteUrls?: unknown
   raw?: string
   status: number
+  /** The object's `sig`: a good signature (the default), none, or one over other addresses. */
+  signature?: MirrorSignature
+  /** Never answer (the connection stays open). */
+  hang?: boolean
 }
 
 export interface State {

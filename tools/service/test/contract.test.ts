@@ -1,10 +1,11 @@
 // Contract suite: the stand-in over real HTTP on loopback, as the client calls it.
 import assert from 'node:assert/strict'
+import { createPublicKey, verify } from 'node:crypto'
 import { connect } from 'node:net'
 import { after, before, describe, test } from 'node:test'
 import { setTimeout as sleep } from 'node:timers/promises'
 import { gzipSync } from 'node:zlib'
-import type { AuthTokenData, TicketData } from '../../../frontend/src/api/contract.ts'
+import { mirrorSignedText, type AuthTokenData, type TicketData } from '../../../frontend/src/api/contract.ts'
 import { decryptMirrorPayload } from '../src/crypto.ts'
 import { startService, type Service } from '../src/server.ts'
 import { call, deviceId, signIn, ticketHeaders } from './helpers.ts'
@@ -161,15 +162,59 @@ describe('calls and their envelopes', () => {
     for (const path of ['/mirrors/prod/oss', '/mirrors/prod/s3', '/mirrors/uat/gitlab']) {
       const res = await fetch(base + path)
       assert.equal(res.status, 200)
-      assert.deepEqual(JSON.parse(decryptMirrorPayload(await res.text(), mirrorKey, mirrorIv)), { websiteUrls })
+      assert.deepEqual(JSON.parse(decryptMirrorPayload(await res.text(), mirrorKey, mirrorIv)).websiteUrls, websiteUrls)
     }
     await control('PUT', '/mirrors/prod/s3', { raw: 'not base64 at all', status: 200 })
     assert.equal(await (await fetch(`${base}/mirrors/prod/s3`)).text(), 'not base64 at all')
     await control('PUT', '/mirrors/prod/oss', { websiteUrls: ['http://bad.example/'] })
     const other = JSON.parse(decryptMirrorPayload(await (await fetch(`${base}/mirrors/prod/oss`)).text(), mirrorKey, mirrorIv))
-    assert.deepEqual(other, { websiteUrls: ['http://bad.example/'] })
+    assert.deepEqual(other.websiteUrls, ['http://bad.example/'])
     await control('DELETE', '/mirrors/prod/s3')
     await control('DELETE', '/mirrors/prod/oss')
+  })
+
+  test('mirror objects are signed unless a mirror is told otherwise; a mirror can hang', async () => {
+    const { mirrorKey, mirrorIv, websiteUrls } = (await control('GET', '/settings')).body.data
+    const { algorithm, publicKey } = (await control('GET', '/mirror-signing-key')).body.data
+    assert.equal(algorithm, 'Ed25519')
+    const key = createPublicKey({ key: Buffer.from(publicKey, 'base64'), format: 'der', type: 'spki' })
+    const read = async (path: string) => JSON.parse(decryptMirrorPayload(await (await fetch(base + path)).text(), mirrorKey, mirrorIv))
+    const signedBy = (p: { websiteUrls: string[]; sig: string }) =>
+      verify(null, Buffer.from(mirrorSignedText(p.websiteUrls)), key, Buffer.from(p.sig, 'base64'))
+    const good = await read('/mirrors/uat/oss')
+    assert.deepEqual(good.websiteUrls, websiteUrls)
+    assert.equal(signedBy(good), true)
+    await control('PUT', '/mirrors/uat/s3', { signature: 'bad' })
+    assert.equal(signedBy(await read('/mirrors/uat/s3')), false)
+    await control('PUT', '/mirrors/uat/s3', { signature: 'none' })
+    assert.equal('sig' in (await read('/mirrors/uat/s3')), false)
+    assert.equal((await control('PUT', '/mirrors/uat/s3', { signature: 'maybe' })).status, 422)
+    await control('PUT', '/mirrors/uat/gitlab', { hang: true })
+    await assert.rejects(fetch(`${base}/mirrors/uat/gitlab`, { signal: AbortSignal.timeout(300) }))
+    for (const src of ['s3', 'gitlab']) await control('DELETE', `/mirrors/uat/${src}`)
+    assert.equal(signedBy(await read('/mirrors/uat/gitlab')), true)
+  })
+
+  test('the content-reach lists can be set through the control interface', async () => {
+    const before = (await call(base, 'GET', '/api/client/content-reach-config', { token: demo.token })).body.data
+    const live = [{ label: 'x', host: 'live.example.cn' }, { host: '' }]
+    await control('PUT', '/content-reach', { version: 9, livestreamReachSites: live })
+    const got = await call(base, 'GET', '/api/client/content-reach-config', { token: demo.token })
+    assert.deepEqual(got.body.data, { livestreamReachSites: live, fiveSites: [{ label: 'five-1', host: 'partner-one.example' }], version: 9 })
+    assert.equal((await control('PUT', '/content-reach', { fiveSites: 'no' })).status, 422)
+    await control('PUT', '/content-reach', before)
+  })
+
+  test('the control interface counts requests per route name, faulted ones included', async () => {
+    await control('DELETE', '/calls')
+    await control('PUT', '/faults', { calls: { 'GET /api/client/content-reach-config': { status: 500 } } })
+    for (let i = 0; i < 2; i++) await call(base, 'GET', '/api/client/content-reach-config', { token: demo.token })
+    await fetch(`${base}/mirrors/uat/oss`)
+    await call(base, 'GET', '/api/no-such-call', { token: demo.token })
+    await control('GET', '/health')
+    assert.deepEqual((await control('GET', '/calls')).body.data.calls, { 'GET /api/client/content-reach-config': 2, 'GET /mirrors/:env/:source': 1 })
+    await control('DELETE', '/calls')
+    assert.deepEqual((await control('GET', '/calls')).body.data.calls, {})
   })
 
   test('node probe endpoints are real listeners; a closed node refuses, an unresponsive one never answers', async () => {
