@@ -6,6 +6,7 @@ import { activeBrand, assertBrand } from './brand'
 import { warmAppVersion } from './api/identity'
 import './styles/look.css'
 import { wireConnection } from './connection/wire'
+import { wireAccount } from './account/wire'
 
 assertBrand()
 document.documentElement.lang = activeBrand.htmlLang
@@ -14,6 +15,7 @@ warmAppVersion()
 
 const app = createApp(App).use(createPinia()).use(router)
 wireConnection()
+wireAccount()
 app.mount('#app')
 
 // The splash stays until the application has rendered its first element, then fades out.
