@@ -219,13 +219,11 @@ export async function placeOrder(deps: MachineDeps, req: OrderRequest): Promise<
 
 async function placeLocked(deps: MachineDeps, account: number, req: OrderRequest): Promise<PlaceOutcome> {
   let earlier = readPending(deps.storage, account)
-  let resent = false
   if (earlier?.mayHaveLanded) {
     const r = await resolveAttempt(deps, account, earlier)
     if (r.kind === 'unknown') return error('PENDING_UNCERTAIN')
     earlier = readPending(deps.storage, account) ?? { ...earlier, mayHaveLanded: false, orderId: r.kind === 'landed' ? r.orderId : null }
     if (r.kind === 'landed') writeTracked(deps.storage, account, { orderId: r.orderId, savedAt: deps.wallNow(), paid: false })
-    else resent = true
   }
 
   // The same draft again continues the earlier attempt (same key, same order) while it may.
@@ -254,7 +252,8 @@ async function placeLocked(deps: MachineDeps, account: number, req: OrderRequest
     deviceId: req.deviceId,
     rejectedCode: null,
     checkoutExpiresAt: req.checkoutExpiresAt,
-    autoResends: reuse ? reuse.autoResends + (resent ? 1 : 0) : 0,
+    // Sending an attempt again that made no order is a resend.
+    autoResends: reuse ? reuse.autoResends + (reuse.orderId ? 0 : 1) : 0,
     conflict: false,
   }
   if (!writePending(deps.storage, account, rec)) {
