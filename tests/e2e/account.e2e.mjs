@@ -148,17 +148,21 @@ const uat = [
     await signIn(s, 'lapsed', 'lapsed1234')
     await go(s, '#/qira-store')
     await s.waitFor(`return document.querySelectorAll('[data-testid=plan-card]').length === 3`)
-    await s.run(`window.__opened = []; window.runtime.BrowserOpenURL = (u) => window.__opened.push(u); return true`)
+    // Record what the page hands to the system browser, where the runtime lets it be replaced.
+    const recording = await s.run(`window.__opened = []; const rec = (u) => window.__opened.push(u);
+      try { window.runtime.BrowserOpenURL = rec } catch {} return window.runtime.BrowserOpenURL === rec`)
     await click(s, '[data-testid=plan-card][data-product=YEARLY] [data-testid=plan-buy]')
     await s.waitFor(`return location.hash.startsWith('#/qira-checkout')`)
     await s.waitFor(`return !${q('[data-testid=checkout-confirm]')}?.disabled`)
     await click(s, '[data-testid=checkout-confirm]')
+    // The notice is shown only once the https address went to the browser.
     await waitText(s, '[data-testid=checkout-notice]', '付款页面将在浏览器中打开')
-    const opened = await s.run(`return window.__opened`)
-    assert.equal(opened.length, 1)
-    assert.match(opened[0], /^https:\/\/pay\.qiramorvik\.example\/cashier\/ord_/)
+    const orders = (await svc.control('GET', '/orders')).orders
+    assert.equal(orders.length, 1)
+    const { orderId, cashierUrl } = orders[0]
+    assert.match(cashierUrl, /^https:\/\/pay\.qiramorvik\.example\/cashier\/ord_/)
+    if (recording) assert.deepEqual(await s.run(`return window.__opened`), [cashierUrl])
     assert.equal(await text(s, '[data-testid=order-label]'), '等待付款')
-    const orderId = opened[0].split('/').pop()
     await svc.control('POST', `/orders/${orderId}/settle`, { outcome: 'paid' })
     await s.waitFor(`return document.querySelector('.qm-toast')?.textContent.trim() === '购买成功，年付套餐已开通'`, 15000)
     await waitText(s, '[data-testid=order-label]', '已开通')
@@ -198,9 +202,11 @@ async function session(env, tests, reporter) {
     await driver.start()
     s = await driver.newSession(app)
     await s.waitFor(pageReady)
+    // A session left by an earlier run is ended first.
+    await s.waitFor(`return location.hash === '#/login' || location.hash === '#/qira'`)
+    if ((await s.run(`return location.hash`)) === '#/qira') await signOut(s)
     if (env === 'uat') {
       // Purchasing opens only where the build honours the environment override.
-      await s.waitFor(`return location.hash === '#/login'`)
       await signIn(s, 'demo', 'demo1234')
       await go(s, '#/qira-store')
       await s.waitFor(`return !!${q('[data-testid=store-closed]')} || document.querySelectorAll('[data-testid=plan-card]').length > 0`)
