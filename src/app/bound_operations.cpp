@@ -63,6 +63,7 @@ void bindOperations(Registry& r, App& app, session::VPNHelper& helper) {
   // ---- App ----
   r.bind("App", "GetUpstreamHost",
          std::function<std::string()>([] { return net::GetUpstreamHost(); }));
+  r.bind("App", "GetServiceEnv", std::function<std::string()>([] { return net::GetServiceEnv(); }));
   r.bind("App", "CheckInternetReachable",
          std::function<std::string()>([] { return net::CheckInternetReachable(); }));
   r.bind("App", "CheckInternetReachableResume",

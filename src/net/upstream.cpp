@@ -70,4 +70,17 @@ std::pair<std::string, Error> upstreamHostOf(std::string_view text) {
 
 std::string GetUpstreamHost() { return upstreamHostOf(upstreamText()).first; }
 
+std::string serviceEnvOf(const char* value) {
+#if QM_DEVELOPMENT
+  if (value == nullptr) return "";
+  const std::string v(trimSpace(value));
+  if (v == "prod" || v == "uat") return v;
+#else
+  (void)value;
+#endif
+  return "";
+}
+
+std::string GetServiceEnv() { return serviceEnvOf(std::getenv("QM_SERVICE_ENV")); }
+
 }  // namespace qm::net

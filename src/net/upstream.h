@@ -29,4 +29,11 @@ std::pair<std::string, Error> upstreamHostOf(std::string_view text);
 // upstreamHostOf(upstreamText()), or "" when that fails. Bound on App for the UI.
 std::string GetUpstreamHost();
 
+// The service environment a development build is pointed at by QM_SERVICE_ENV: "prod" or "uat"
+// (any other value, or a release build: ""). Bound on App; the UI asks it before it derives the
+// environment from the upstream host.
+std::string GetServiceEnv();
+// The same over a given value (nullptr when unset).
+std::string serviceEnvOf(const char* value);
+
 }  // namespace qm::net

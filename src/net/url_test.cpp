@@ -237,5 +237,24 @@ TEST(Upstream, ReadsTheEnvironment) {
   EXPECT_EQ(upstreamText(), defaultUpstreamText());
 }
 
+TEST(Upstream, ServiceEnvironmentOnlyInDevelopmentBuilds) {
+  struct Case {
+    const char* value;
+    const char* dev;
+  };
+  const Case cases[] = {
+      {nullptr, ""}, {"", ""}, {"prod", "prod"}, {" uat\n", "uat"},
+      {"UAT", ""},   {"staging", ""}, {"produat", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
+    EXPECT_EQ(serviceEnvOf(c.value), QM_DEVELOPMENT ? c.dev : "");
+  }
+  ::setenv("QM_SERVICE_ENV", "uat", 1);
+  EXPECT_EQ(GetServiceEnv(), QM_DEVELOPMENT ? "uat" : "");
+  ::unsetenv("QM_SERVICE_ENV");
+  EXPECT_EQ(GetServiceEnv(), "");
+}
+
 }  // namespace
 }  // namespace qm::net

@@ -1,7 +1,7 @@
 // Shared pieces of the end-to-end suites: the pass/fail reporter with its results file, and a
 // runner for suites that drive the app against the `sbox` stand-in on the test pipe.
 import { spawn } from 'node:child_process'
-import { readFileSync, writeFileSync, existsSync } from 'node:fs'
+import { readFileSync, writeFileSync, existsSync, mkdirSync, chmodSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { createInterface } from 'node:readline'
 import { fileURLToPath } from 'node:url'
@@ -121,4 +121,41 @@ export async function startServiceStandin(args = []) {
   }
   const stop = () => new Promise((resolve) => (child.exitCode !== null ? resolve() : (child.once('exit', resolve), child.kill('SIGTERM'))))
   return { url, control, stop }
+}
+
+// Records what the app hands to the system browser (`BrowserOpenURL`): a private XDG data and
+// configuration folder under `dir` whose mimeapps.list makes a test desktop entry the https (and
+// http) handler; the entry appends each address to a file. Call it before the app starts (the
+// app inherits this process's environment). `opened()` lists the addresses so far, `waitFor(n)`
+// waits until at least n were recorded and returns them, `clear()` forgets them.
+export function recordBrowserOpens(dir) {
+  const data = join(dir, 'xdg-data')
+  const config = join(dir, 'xdg-config')
+  const apps = join(data, 'applications')
+  mkdirSync(apps, { recursive: true })
+  mkdirSync(config, { recursive: true })
+  const file = join(dir, 'browser-opened.txt')
+  const script = join(dir, 'record-browser.sh')
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${file.replaceAll("'", "'\\''")}'\n`)
+  chmodSync(script, 0o755)
+  writeFileSync(join(apps, 'qm-test-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=QM test browser\nExec="${script}" %u\nNoDisplay=true\n` +
+    'MimeType=x-scheme-handler/https;x-scheme-handler/http;\n')
+  const mimeapps = '[Default Applications]\nx-scheme-handler/https=qm-test-browser.desktop\n' +
+    'x-scheme-handler/http=qm-test-browser.desktop\n'
+  writeFileSync(join(config, 'mimeapps.list'), mimeapps)
+  writeFileSync(join(apps, 'mimeapps.list'), mimeapps)
+  writeFileSync(file, '')
+  process.env.XDG_DATA_HOME = data
+  process.env.XDG_CONFIG_HOME = config
+  const opened = () => readFileSync(file, 'utf8').split('\n').filter(Boolean)
+  return {
+    file,
+    opened,
+    clear: () => writeFileSync(file, ''),
+    async waitFor(n = 1, timeoutMs = 10000) {
+      for (let t = 0; t < timeoutMs && opened().length < n; t += 100) await sleep(100)
+      return opened()
+    },
+  }
 }

@@ -19,6 +19,8 @@ export interface Settings {
 export const App = {
   GetUpstreamHost: (): Promise<string> =>
     callNative<string>('App', 'GetUpstreamHost'),
+  GetServiceEnv: (): Promise<string> =>
+    callNative<string>('App', 'GetServiceEnv'),
   CheckInternetReachable: (): Promise<string> =>
     callNative<string>('App', 'CheckInternetReachable'),
   CheckInternetReachableResume: (): Promise<string> =>

@@ -37,6 +37,7 @@ export const NativeApp = {
   GetPublicIP: () => app<unknown>('GetPublicIP'),
   GetSettings: () => app<NativeSettings>('GetSettings'),
   GetSrsCacheDir: () => app<string>('GetSrsCacheDir'),
+  GetServiceEnv: () => app<string>('GetServiceEnv'),
   GetUpstreamHost: () => app<string>('GetUpstreamHost'),
   GetVersion: () => app<string>('GetVersion'),
   IsAutoStartEnabled: () => app<boolean>('IsAutoStartEnabled'),

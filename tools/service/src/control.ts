@@ -185,6 +185,8 @@ export const controlRoutes: Route[] = [
   route('PUT', '/faults', (ctx) => (ctx.svc.faults.replace(asFaultConfig(ctx.body)), okReply(ctx.svc.faults.snapshot()))),
   route('POST', '/faults', (ctx) => (ctx.svc.faults.add(asFaultConfig(ctx.body)), okReply(ctx.svc.faults.snapshot()))),
   route('DELETE', '/faults', (ctx) => (ctx.svc.faults.clear(), okReply(ctx.svc.faults.snapshot()))),
+  route('GET', '/calls', (ctx) => okReply({ calls: Object.fromEntries(ctx.svc.calls) })),
+  route('DELETE', '/calls', (ctx) => (ctx.svc.calls.clear(), okReply({ calls: {} }))),
   route('GET', '/members', members),
   route('POST', '/members/:username/revoke', revoke),
   route('POST', '/members/:username/expire', expire),

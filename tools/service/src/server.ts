@@ -35,6 +35,8 @@ export class Service {
   #routes: Route[]
   #controlRoutes: Route[]
   #sockets = new Set<Socket>()
+  /** Requests per route name of the API and mirror table (control calls are not counted). */
+  readonly calls = new Map<string, number>()
 
   constructor(opts: ServiceOptions = {}) {
     this.st = seed({ ...defaultSettings(), ...opts.settings }, Date.now())
@@ -90,6 +92,7 @@ export class Service {
       }
     }
     this.faults.clear()
+    this.calls.clear()
   }
 
   async close(): Promise<void> {
@@ -129,6 +132,7 @@ export class Service {
       } else {
         const found = this.#match(this.#routes, method, segments)
         routeName = `${method} ${found.route.pattern}`
+        this.calls.set(routeName, (this.calls.get(routeName) ?? 0) + 1)
         reply = await this.#run(found.route, found.params, req, path, query, this.faults.take(routeName))
       }
     } catch (err) {

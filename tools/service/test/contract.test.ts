@@ -172,6 +172,18 @@ describe('calls and their envelopes', () => {
     await control('DELETE', '/mirrors/prod/oss')
   })
 
+  test('the control interface counts requests per route name, faulted ones included', async () => {
+    await control('DELETE', '/calls')
+    await control('PUT', '/faults', { calls: { 'GET /api/client/content-reach-config': { status: 500 } } })
+    for (let i = 0; i < 2; i++) await call(base, 'GET', '/api/client/content-reach-config', { token: demo.token })
+    await fetch(`${base}/mirrors/uat/oss`)
+    await call(base, 'GET', '/api/no-such-call', { token: demo.token })
+    await control('GET', '/health')
+    assert.deepEqual((await control('GET', '/calls')).body.data.calls, { 'GET /api/client/content-reach-config': 2, 'GET /mirrors/:env/:source': 1 })
+    await control('DELETE', '/calls')
+    assert.deepEqual((await control('GET', '/calls')).body.data.calls, {})
+  })
+
   test('node probe endpoints are real listeners; a closed node refuses, an unresponsive one never answers', async () => {
     const nodes = (await call(base, 'GET', '/api/v1/member/nodes', { token: demo.token, headers: ticketHeaders })).body.data.nodes
     // true: connected; false: refused; null: no answer within 400 ms.
