@@ -1,11 +1,11 @@
 // End-to-end: the account, usage, devices, redeem, store and purchase screens in the real window
-// against the service stand-in and the `sbox` stand-in. One run in a build that talks to no "uat"
-// service (purchasing locked: nothing is sent), one with QM_SERVICE_ENV=uat (buying through the
-// cashier address, a lost create answer, failing records).
+// against the service stand-in and the `sbox` stand-in. One run with QM_SERVICE_ENV=prod
+// (purchasing locked: nothing is sent), one with QM_SERVICE_ENV=uat (buying through the cashier
+// address the system browser receives, a lost create answer, failing records).
 // Usage: node account.e2e.mjs <results-file>; needs DISPLAY, LOCALAPPDATA and QM_BUILD_DIR.
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
-import { Reporter, app, pageReady, runSuite, sbox, sleep, startServiceStandin } from './harness.mjs'
+import { Reporter, app, pageReady, recordBrowserOpens, runSuite, sbox, sleep, startServiceStandin } from './harness.mjs'
 import { Driver, freePort } from './webdriver.mjs'
 import { spawn } from 'node:child_process'
 
@@ -50,12 +50,10 @@ async function signOut(s) {
 }
 
 let svc
-const purchaseCalls = async () => {
-  const r = await fetch(`${svc.url}/control/calls`)
-  if (r.status === 404) return null
-  const calls = (await r.json()).data.calls ?? []
-  return calls.filter((c) => /payment|subscription\/products/.test(JSON.stringify(c)))
-}
+let browser
+// Purchase calls the service received (route names as counted by the stand-in).
+const purchaseCalls = async () =>
+  Object.keys((await svc.control('GET', '/calls')).calls).filter((name) => /payment|subscription\/products/.test(name))
 
 const locked = [
   ['the same service device id from the client information and from the device id', async (s) => {
@@ -90,8 +88,7 @@ const locked = [
     assert.ok(await s.run(bodyHas('请稍后再来看看')))
     await go(s, '#/qira-orders')
     await s.waitFor(`return !!${q('[data-testid=orders-disabled]')}`)
-    const calls = await purchaseCalls()
-    if (calls !== null) assert.deepEqual(calls, [])
+    assert.deepEqual(await purchaseCalls(), [])
     assert.deepEqual((await svc.control('GET', '/orders')).orders, [])
     await signOut(s)
   }],
@@ -148,9 +145,7 @@ const uat = [
     await signIn(s, 'lapsed', 'lapsed1234')
     await go(s, '#/qira-store')
     await s.waitFor(`return document.querySelectorAll('[data-testid=plan-card]').length === 3`)
-    // Record what the page hands to the system browser, where the runtime lets it be replaced.
-    const recording = await s.run(`window.__opened = []; const rec = (u) => window.__opened.push(u);
-      try { window.runtime.BrowserOpenURL = rec } catch {} return window.runtime.BrowserOpenURL === rec`)
+    browser.clear()
     await click(s, '[data-testid=plan-card][data-product=YEARLY] [data-testid=plan-buy]')
     await s.waitFor(`return location.hash.startsWith('#/qira-checkout')`)
     await s.waitFor(`return !${q('[data-testid=checkout-confirm]')}?.disabled`)
@@ -161,7 +156,7 @@ const uat = [
     assert.equal(orders.length, 1)
     const { orderId, cashierUrl } = orders[0]
     assert.match(cashierUrl, /^https:\/\/pay\.qiramorvik\.example\/cashier\/ord_/)
-    if (recording) assert.deepEqual(await s.run(`return window.__opened`), [cashierUrl])
+    assert.deepEqual(await browser.waitFor(1), [cashierUrl])
     assert.equal(await text(s, '[data-testid=order-label]'), '等待付款')
     await svc.control('POST', `/orders/${orderId}/settle`, { outcome: 'paid' })
     await s.waitFor(`return document.querySelector('.qm-toast')?.textContent.trim() === '购买成功，年付套餐已开通'`, 15000)
@@ -194,8 +189,7 @@ const uat = [
 ]
 
 async function session(env, tests, reporter) {
-  if (env) process.env.QM_SERVICE_ENV = env
-  else delete process.env.QM_SERVICE_ENV
+  process.env.QM_SERVICE_ENV = env
   const driver = new Driver()
   let s
   try {
@@ -205,18 +199,6 @@ async function session(env, tests, reporter) {
     // A session left by an earlier run is ended first.
     await s.waitFor(`return location.hash === '#/login' || location.hash === '#/qira'`)
     if ((await s.run(`return location.hash`)) === '#/qira') await signOut(s)
-    if (env === 'uat') {
-      // Purchasing opens only where the build honours the environment override.
-      await signIn(s, 'demo', 'demo1234')
-      await go(s, '#/qira-store')
-      await s.waitFor(`return !!${q('[data-testid=store-closed]')} || document.querySelectorAll('[data-testid=plan-card]').length > 0`)
-      const closed = await s.run(`return !!${q('[data-testid=store-closed]')}`)
-      await signOut(s)
-      if (closed) {
-        for (const [name] of tests) console.log(`ok - ${name} # SKIP this build has no QM_SERVICE_ENV override`)
-        return
-      }
-    }
     for (const [name, fn] of tests) {
       try {
         await fn(s)
@@ -238,11 +220,12 @@ runSuite(resultsFile, async () => {
   process.env.SBOX_PIPE_NAME = '\\\\.\\pipe\\betoriq-vpn-sbox-e2e'
   process.env.SBOX_PIPE_SCOPE = `account-${process.pid}`
   process.env.SBOX_CMD_PORT = String(await freePort())
-  process.env.XDG_CONFIG_HOME = join(process.env.LOCALAPPDATA, 'config')
+  // The system browser is a recorder of the addresses handed to it (it owns the XDG folders).
+  browser = recordBrowserOpens(join(process.env.LOCALAPPDATA, 'browser'))
   const helper = spawn(sbox, [], { stdio: 'ignore', env: process.env })
   svc = await startServiceStandin()
   try {
-    await session(null, locked, reporter)
+    await session('prod', locked, reporter)
     await session('uat', uat, reporter)
   } finally {
     await svc.stop()
