@@ -5,8 +5,8 @@
 // Usage: node account.e2e.mjs <results-file>; needs DISPLAY, LOCALAPPDATA and QM_BUILD_DIR.
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
-import { Reporter, app, pageReady, recordBrowserOpens, runSuite, sbox, sleep, startServiceStandin } from './harness.mjs'
-import { Driver, freePort } from './webdriver.mjs'
+import { Reporter, recordBrowserOpens, runInApp, runSuite, sbox, sleep, startServiceStandin } from './harness.mjs'
+import { freePort } from './webdriver.mjs'
 import { spawn } from 'node:child_process'
 
 const resultsFile = process.argv[2]
@@ -188,31 +188,16 @@ const uat = [
   }],
 ]
 
+// One app run with the given service environment; a session left by an earlier run is ended first.
 async function session(env, tests, reporter) {
   process.env.QM_SERVICE_ENV = env
-  const driver = new Driver()
-  let s
-  try {
-    await driver.start()
-    s = await driver.newSession(app)
-    await s.waitFor(pageReady)
-    // A session left by an earlier run is ended first.
+  const [first, ...rest] = tests
+  const signedOutFirst = async (s) => {
     await s.waitFor(`return location.hash === '#/login' || location.hash === '#/qira'`)
     if ((await s.run(`return location.hash`)) === '#/qira') await signOut(s)
-    for (const [name, fn] of tests) {
-      try {
-        await fn(s)
-        reporter.report(name)
-      } catch (e) {
-        reporter.report(name, e)
-      }
-    }
-  } catch (e) {
-    for (const [name] of tests) reporter.report(name, e)
-  } finally {
-    if (s) await s.close().catch(() => {})
-    await driver.stop()
+    await first[1](s)
   }
+  await runInApp(reporter, [[first[0], signedOutFirst], ...rest])
 }
 
 runSuite(resultsFile, async () => {

@@ -3,7 +3,7 @@
 // (answers that arrive later are dropped). The connection flow, the home card, the settings tab
 // and the health checks read the same state.
 import { defineStore } from 'pinia'
-import { computed, ref, watch } from 'vue'
+import { computed, ref, watch, type Ref } from 'vue'
 import type { AccountProfileData } from '../api/contract'
 import { accountApi, type CallResult } from '../account/api'
 import { memberAccountIdOf } from '../account/claims'
@@ -88,78 +88,74 @@ export const useAccountStore = defineStore('account', () => {
     subscriptionExpired: expired.value,
   }))
 
-  function fetchSubscription(): Promise<SubscriptionReading | null> {
-    return flights.run('subscription', async (gen) => {
+  // One reading fetch: single-flight, timed, logged under `tag`, dropped after an account change.
+  function fetchReading<T>(
+    kind: string,
+    tag: string,
+    value: Ref<T | null>,
+    state: Ref<LoadState>,
+    call: () => Promise<CallResult<unknown>>,
+    read: (r: CallResult<unknown>) => T | null,
+    describe: (reading: T, r: CallResult<unknown>) => string,
+  ): Promise<T | null> {
+    return flights.run(kind, async (gen) => {
       const started = accountClock.mono()
-      if (!subscription.value) subscriptionState.value = 'loading'
-      const r = await accountApi.subscription({ timeoutMs: FETCH_LIMITS.subscription })
+      if (!value.value) state.value = 'loading'
+      const r = await call()
       const ms = Math.round(accountClock.mono() - started)
       if (!flights.current(gen)) {
-        emitLog('[qira-sub] dropped reason=account-changed')
+        emitLog(`${tag} dropped reason=account-changed`)
         return null
       }
-      const reading = !r.ok && r.kind === 'no-token' ? null : readSubscription(raw(r))
+      const reading = read(r)
       if (!reading) {
-        emitLog(`[qira-sub] fail ${failDetail(r)} ms=${ms}`)
-        subscriptionState.value = 'failed'
-        noteSubscriptionFailure()
+        emitLog(`${tag} fail ${failDetail(r)} ms=${ms}`)
+        state.value = 'failed'
         return null
       }
-      emitLog(`[qira-sub] ok status=${reading.status} paid=${reading.paid} version=${reading.subscriptionVersion ?? ''} http=${r.httpStatus} ms=${ms}`)
-      subscription.value = reading
-      subscriptionState.value = 'ok'
-      clearLapse()
+      emitLog(`${tag} ok ${describe(reading, r)} ms=${ms}`)
+      value.value = reading
+      state.value = 'ok'
       return reading
     })
   }
 
-  function fetchUsage(): Promise<UsageReading | null> {
-    return flights.run('usage', async (gen) => {
-      const started = accountClock.mono()
-      if (!usage.value) usageState.value = 'loading'
-      const r = await accountApi.usage({ timeoutMs: FETCH_LIMITS.usage })
-      const ms = Math.round(accountClock.mono() - started)
-      if (!flights.current(gen)) {
-        emitLog('[q456] usage dropped reason=account-changed')
-        return null
-      }
-      const reading = readUsage(raw(r))
-      if (!reading) {
-        emitLog(`[q456] usage fail ${failDetail(r)} ms=${ms}`)
-        usageState.value = 'failed'
-        return null
-      }
-      emitLog(
-        `[q456] usage ok policy=${reading.policy} available=${reading.availableBytes ?? 'unknown'} dataStatus=${reading.dataStatus ?? ''} ms=${ms}`,
-      )
-      usage.value = reading
-      usageState.value = 'ok'
-      return reading
-    })
+  async function fetchSubscription(): Promise<SubscriptionReading | null> {
+    const reading = await fetchReading(
+      'subscription',
+      '[qira-sub]',
+      subscription,
+      subscriptionState,
+      () => accountApi.subscription({ timeoutMs: FETCH_LIMITS.subscription }),
+      (r) => (!r.ok && r.kind === 'no-token' ? null : readSubscription(raw(r))),
+      (x, r) => `status=${x.status} paid=${x.paid} version=${x.subscriptionVersion ?? ''} http=${r.httpStatus}`,
+    )
+    if (reading) clearLapse()
+    else if (subscriptionState.value === 'failed') noteSubscriptionFailure()
+    return reading
   }
 
-  function fetchFreeTraffic(): Promise<FreeTraffic | null> {
-    return flights.run('free-traffic', async (gen) => {
-      const started = accountClock.mono()
-      if (!freeTraffic.value) freeTrafficState.value = 'loading'
-      const r = await accountApi.redeemRecords({ timeoutMs: FETCH_LIMITS.freeTraffic })
-      const ms = Math.round(accountClock.mono() - started)
-      if (!flights.current(gen)) {
-        emitLog('[qira-free-traffic] dropped reason=account-changed')
-        return null
-      }
-      const reading = readFreeTraffic(raw(r))
-      if (!reading) {
-        emitLog(`[qira-free-traffic] fail ${failDetail(r)} ms=${ms}`)
-        freeTrafficState.value = 'failed'
-        return null
-      }
-      emitLog(`[qira-free-traffic] ok remainingMb=${reading.remainingMb} records=${reading.records.length} ms=${ms}`)
-      freeTraffic.value = reading
-      freeTrafficState.value = 'ok'
-      return reading
-    })
-  }
+  const fetchUsage = (): Promise<UsageReading | null> =>
+    fetchReading(
+      'usage',
+      '[q456] usage',
+      usage,
+      usageState,
+      () => accountApi.usage({ timeoutMs: FETCH_LIMITS.usage }),
+      (r) => readUsage(raw(r)),
+      (x) => `policy=${x.policy} available=${x.availableBytes ?? 'unknown'} dataStatus=${x.dataStatus ?? ''}`,
+    )
+
+  const fetchFreeTraffic = (): Promise<FreeTraffic | null> =>
+    fetchReading(
+      'free-traffic',
+      '[qira-free-traffic]',
+      freeTraffic,
+      freeTrafficState,
+      () => accountApi.redeemRecords({ timeoutMs: FETCH_LIMITS.freeTraffic }),
+      (r) => readFreeTraffic(raw(r)),
+      (x) => `remainingMb=${x.remainingMb} records=${x.records.length}`,
+    )
 
   function fetchProfile(): Promise<AccountProfileData | null> {
     return flights.run('profile', async (gen) => {
