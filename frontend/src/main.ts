@@ -7,6 +7,7 @@ import { warmAppVersion } from './api/identity'
 import './styles/look.css'
 import { wireConnection } from './connection/wire'
 import { wireReach } from './reach'
+import { wireAccount } from './account/wire'
 
 assertBrand()
 document.documentElement.lang = activeBrand.htmlLang
@@ -16,6 +17,7 @@ warmAppVersion()
 const app = createApp(App).use(createPinia()).use(router)
 wireConnection()
 wireReach()
+wireAccount()
 app.mount('#app')
 
 // The splash stays until the application has rendered its first element, then fades out.

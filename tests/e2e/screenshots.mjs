@@ -26,6 +26,8 @@ const closeOverlay = (s) =>
   s.run(`document.querySelector('[role=dialog]')?.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return true`)
 
 const svc = await startServiceStandin()
+// The store shows its plans where the build honours the environment override.
+process.env.QM_SERVICE_ENV = 'uat'
 process.env.XDG_CONFIG_HOME = join(process.env.LOCALAPPDATA, 'config')
 const driver = new Driver()
 await driver.start()
@@ -71,6 +73,14 @@ try {
     await shot(s, '16-overlay-connMode')
     await closeOverlay(s)
   }
+  // The account, usage, redeem, store, checkout and records screens.
+  for (const [hash, name] of [['#/qira-usage', '20-usage'], ['#/redeem', '21-redeem'], ['#/qira-devices', '22-devices'],
+    ['#/qira-store', '23-store'], ['#/qira-checkout?product=YEARLY', '24-checkout'], ['#/qira-orders', '25-orders']]) {
+    await go(s, hash)
+    await sleep(1200)
+    await shot(s, name)
+  }
+  await go(s, '#/qira')
   // The update dialogs, from the stand-in's version-check settings, each at a fresh start.
   for (const [settings, name] of [[{ latestVersion: '2.1.0', minVersion: '2.0.0' }, '17-update-recommend'],
     [{ latestVersion: '2.1.0', minVersion: '2.1.0' }, '18-update-force']]) {

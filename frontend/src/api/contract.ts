@@ -388,7 +388,13 @@ export interface HistoryItem {
   grantedAt: string
   validUntilAfterGrant: string | null
   status: 'APPLIED' | 'REVOKED'
-  payment: { amount: string; currencyCode: string; paymentMethod: PaymentMethod } | null
+  payment: {
+    amount: string
+    currencyCode: string
+    paymentMethod: PaymentMethod
+    /** When the payment was confirmed (ISO-8601 UTC); older services leave it out. */
+    paidAt?: string | null
+  } | null
 }
 
 export interface HistoryPage {

@@ -1,11 +1,20 @@
-import { mount } from '@vue/test-utils'
+import { mount as vueMount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
-import { beforeEach, describe, expect, it } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
+import { createMemoryHistory, createRouter } from 'vue-router'
+import { wireAccount } from '../account/wire'
+import { defaultSeams, installSeams } from '../connection/seams'
 import { buildServerEntries } from '../servers/list'
+import { useAccountStore } from '../stores/account'
 import { useToastStore } from '../stores/toast'
 import { configureVpnStore, useVpnStore } from '../stores/vpn'
+import { installNative } from '../test/native'
+import { fakeService, ok, signInAs } from '../test/service'
 import QiraHome from './QiraHome.vue'
+
+const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/:p(.*)*', component: { template: '<div />' } }] })
+const mount = (c: typeof QiraHome) => vueMount(c, { global: { plugins: [router] } })
 
 const store = new Map<string, string>()
 beforeEach(() => {
@@ -15,6 +24,12 @@ beforeEach(() => {
     frame: async () => {},
   })
   setActivePinia(createPinia())
+})
+let unwire = () => {}
+afterEach(() => {
+  unwire()
+  installSeams(defaultSeams)
+  vi.unstubAllGlobals()
 })
 
 const text = (w: ReturnType<typeof mount>, id: string) => w.get(`[data-testid=${id}]`).text()
@@ -85,5 +100,59 @@ describe('QiraHome', () => {
     const w = mount(QiraHome)
     await nextTick()
     expect(text(w, 'duration')).toBe('01:05')
+  })
+
+  describe('with the account wired in', () => {
+    const usage = (availableBytes: string) =>
+      ok({ quotaPolicy: 'ACCOUNT_PERIOD_150GB_V1', availableBytes, accountUsedBytes: '0', baseQuotaBytes: '150000000000', resetEligibility: { eligible: availableBytes === '0' }, dataStatus: 'OK', reasons: [] })
+
+    it('a used-up period quota: the card and subtitle say so; a click reads usage again and does not connect', async () => {
+      installNative()
+      const svc = fakeService({
+        'GET /api/v1/me/subscription': () => ok({ status: 'ACTIVE', paidVpnAccessEnabled: true, subscriptionVersion: 3, validUntil: '2027-01-01T00:00:00Z' }),
+        'GET /api/v1/me/subscription/usage': () => usage('0'),
+      })
+      signInAs(7)
+      unwire = wireAccount()
+      const account = useAccountStore()
+      await account.refreshEntitlement()
+      const vpn = useVpnStore()
+      vpn.servers = buildServerEntries([{ nodeId: 1, displayName: 'A', region: '', probeIp: null, probePort: null, health: 'healthy' }])
+      const w = mount(QiraHome)
+      await nextTick()
+      expect(text(w, 'home-subtitle')).toBe('本期流量已用完')
+      expect(text(w, 'traffic-title')).toBe('可用流量')
+      expect(text(w, 'traffic-amount')).toBe('0 GB')
+      expect(text(w, 'traffic-used-up')).toBe('本期流量已用完')
+      expect(w.find('[data-testid=traffic-redeem]').exists()).toBe(false)
+      await w.get('[data-testid=connect-button]').trigger('click')
+      await vi.waitFor(() => expect(svc.count('GET /api/v1/me/subscription/usage')).toBe(2))
+      expect(w.find('[data-testid=uac-hint]').exists()).toBe(false)
+      expect(vpn.status).toBe('disconnected')
+      await w.get('[data-testid=traffic-open]').trigger('click')
+      await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/qira-usage'))
+    })
+
+    it('free traffic: the amount, the time to the earliest expiry and "输入序号"', async () => {
+      installNative()
+      const soon = new Date(Date.now() + (2 * 24 * 60 + 3 * 60 + 4.5) * 60_000).toISOString()
+      fakeService({
+        'GET /api/v1/me/subscription': () => ok({ status: 'NO_SUBSCRIPTION' }),
+        'GET /api/v1/me/subscription/usage': () => ok({ quotaPolicy: null, availableBytes: '0', resetEligibility: {}, dataStatus: 'OK', reasons: [] }),
+        'GET /api/v1/member/redeem/records': () =>
+          ok({ remainingMb: 1536, records: [{ code: 'A', validUntil: new Date(Date.now() + 30 * 86_400_000).toISOString() }, { code: 'B', validUntil: soon }, { code: 'C', validUntil: '2020-01-01T00:00:00Z' }] }),
+      })
+      signInAs(7)
+      unwire = wireAccount()
+      const account = useAccountStore()
+      await Promise.all([account.refreshEntitlement(), account.fetchFreeTraffic()])
+      const w = mount(QiraHome)
+      await nextTick()
+      expect(text(w, 'traffic-title')).toBe('免费流量')
+      expect(text(w, 'traffic-amount')).toBe('1.5GB')
+      expect(text(w, 'traffic-remaining')).toBe('剩余 2d 03:04')
+      await w.get('[data-testid=traffic-redeem]').trigger('click')
+      await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/redeem'))
+    })
   })
 })

@@ -30,6 +30,8 @@ export interface FaultStep {
   revoke?: boolean
   /** Expire the calling member's access token, then answer normally (so with TOKEN_EXPIRED). */
   expire?: boolean
+  /** Run the call first (its effects stay), then answer with this step's failure, hang or drop. */
+  afterCall?: boolean
 }
 
 export interface FaultConfig {
@@ -51,6 +53,7 @@ const STEP_KEYS: Record<string, 'boolean' | 'number' | 'string'> = {
   action: 'string',
   revoke: 'boolean',
   expire: 'boolean',
+  afterCall: 'boolean',
 }
 
 /** Parses and checks a configuration (JSON text or value); throws with a readable message. */

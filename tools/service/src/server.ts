@@ -169,25 +169,22 @@ export class Service {
     query: URLSearchParams,
     fault: FaultStep | null,
   ): Promise<Reply | null> {
+    if (fault?.afterCall) {
+      // The call runs (and changes what it changes); then its answer is replaced.
+      const { afterCall: _after, ...rest } = fault
+      let ran: Reply | null
+      try {
+        ran = await this.#run(route, params, req, path, query, null)
+      } catch (err) {
+        if (!(err instanceof ApiError)) throw err
+        ran = errorReply(err)
+      }
+      const answer = await this.#faultAnswer(req, rest)
+      return answer === undefined ? ran : answer
+    }
     if (fault) {
-      if (fault.delayMs) await sleep(fault.delayMs)
-      if (fault.drop) {
-        req.socket.destroy()
-        return null
-      }
-      if (fault.hang) return null
-      if (fault.revoke || fault.expire) this.#applySessionFault(req, fault)
-      if (fault.rawBody !== undefined) {
-        return { status: fault.status ?? 200, body: fault.rawBody, headers: { 'content-type': 'text/html; charset=utf-8' } }
-      }
-      if (fault.status !== undefined || fault.errorCode !== undefined || fault.code !== undefined) {
-        const status = fault.status ?? 500
-        const extra: Record<string, unknown> = { code: fault.code ?? status }
-        if (fault.reason !== undefined) extra.reason = fault.reason
-        if (fault.retryAfterSeconds !== undefined) extra.retryAfterSeconds = fault.retryAfterSeconds
-        if (fault.action !== undefined) extra.action = fault.action
-        return errorReply(new ApiError(status, fault.errorCode ?? 'INJECTED_FAULT', fault.msg ?? 'injected fault', extra))
-      }
+      const answer = await this.#faultAnswer(req, fault)
+      if (answer !== undefined) return answer
     }
 
     const brand = header(req, 'x-brand')
@@ -225,6 +222,29 @@ export class Service {
       if (err instanceof ApiError) return errorReply(err)
       throw err
     }
+  }
+
+  /** What a fault step answers instead of the call: a reply, null (no answer), or undefined (the call answers). */
+  async #faultAnswer(req: IncomingMessage, fault: FaultStep): Promise<Reply | null | undefined> {
+    if (fault.delayMs) await sleep(fault.delayMs)
+    if (fault.drop) {
+      req.socket.destroy()
+      return null
+    }
+    if (fault.hang) return null
+    if (fault.revoke || fault.expire) this.#applySessionFault(req, fault)
+    if (fault.rawBody !== undefined) {
+      return { status: fault.status ?? 200, body: fault.rawBody, headers: { 'content-type': 'text/html; charset=utf-8' } }
+    }
+    if (fault.status !== undefined || fault.errorCode !== undefined || fault.code !== undefined) {
+      const status = fault.status ?? 500
+      const extra: Record<string, unknown> = { code: fault.code ?? status }
+      if (fault.reason !== undefined) extra.reason = fault.reason
+      if (fault.retryAfterSeconds !== undefined) extra.retryAfterSeconds = fault.retryAfterSeconds
+      if (fault.action !== undefined) extra.action = fault.action
+      return errorReply(new ApiError(status, fault.errorCode ?? 'INJECTED_FAULT', fault.msg ?? 'injected fault', extra))
+    }
+    return undefined
   }
 
   #applySessionFault(req: IncomingMessage, fault: FaultStep): void {

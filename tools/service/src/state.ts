@@ -32,6 +32,8 @@ export interface Settings {
   orderOutcome: 'paid' | 'failed' | 'expired' | 'none'
   orderTtlSeconds: number
   purchaseEnabled: boolean
+  /** Products listed but not for sale (`salability` "UNAVAILABLE"). */
+  unsalableProducts: string[]
   latestVersion: string
   minVersion: string
   updateUrl: string
@@ -57,6 +59,7 @@ export function defaultSettings(): Settings {
     orderOutcome: 'paid',
     orderTtlSeconds: 900,
     purchaseEnabled: true,
+    unsalableProducts: [],
     latestVersion: '2.0.153',
     minVersion: '2.0.0',
     updateUrl: 'https://www.qiramorvik.example/download/',
@@ -180,7 +183,7 @@ export interface RedeemCode {
   code: string
   grantedMb: number
   validDays: number
-  state: 'ok' | 'DISABLED' | 'NOT_STARTED' | 'EXPIRED' | 'EXHAUSTED'
+  state: 'ok' | 'DISABLED' | 'NOT_STARTED' | 'EXPIRED' | 'EXHAUSTED' | 'DEVICE_CAP'
 }
 
 export interface Order extends Omit<PaymentOrder, 'serverTime'> {
@@ -305,6 +308,7 @@ export function seed(settings: Settings, now: number): State {
         { code: 'QM-FUTURE', grantedMb: 1024, validDays: 30, state: 'NOT_STARTED' as const },
         { code: 'QM-OLD', grantedMb: 1024, validDays: 30, state: 'EXPIRED' as const },
         { code: 'QM-GONE', grantedMb: 1024, validDays: 30, state: 'EXHAUSTED' as const },
+        { code: 'QM-DEVICE-CAP', grantedMb: 1024, validDays: 30, state: 'DEVICE_CAP' as const },
       ].map((c) => [c.code, c]),
     ),
     orders: new Map(),
@@ -372,7 +376,10 @@ function grantItem(st: State, sourceType: HistoryItem['sourceType'], productId: 
     grantedAt: new Date(grantedAtMs).toISOString(),
     validUntilAfterGrant: new Date(validUntilMs).toISOString(),
     status: 'APPLIED',
-    payment: sourceType === 'PURCHASE' ? { amount: yearly ? '298.00' : '32.00', currencyCode: 'CNY', paymentMethod: 'ALIPAYH5' } : null,
+    payment:
+      sourceType === 'PURCHASE'
+        ? { amount: yearly ? '298.00' : '32.00', currencyCode: 'CNY', paymentMethod: 'ALIPAYH5', paidAt: new Date(grantedAtMs).toISOString() }
+        : null,
   }
 }
 

@@ -37,17 +37,19 @@ function snapshotId(p: Catalogue): string {
   return `ps_${p.productId.toLowerCase()}_${p.planVersion}`
 }
 
-function productView(p: Catalogue): Product {
+function productView(st: State, p: Catalogue): Product {
   const { months: _months, ...rest } = p
-  return { ...rest, priceSnapshotId: snapshotId(p) }
+  return { ...rest, priceSnapshotId: snapshotId(p), salability: forSale(st, p) ? 'AVAILABLE' : 'UNAVAILABLE' }
 }
+
+const forSale = (st: State, p: Catalogue): boolean => p.salability === 'AVAILABLE' && !st.settings.unsalableProducts.includes(p.productId)
 
 function requirePurchase(ctx: Ctx): void {
   if (!ctx.st.settings.purchaseEnabled) throw new ApiError(403, 'PAYMENT_DISABLED', '购买暂不开放')
 }
 
-function products(_ctx: Ctx): Reply {
-  const data: ProductsData = { items: CATALOGUE.map(productView) }
+function products(ctx: Ctx): Reply {
+  const data: ProductsData = { items: CATALOGUE.map((p) => productView(ctx.st, p)) }
   return okReply(data)
 }
 
@@ -60,7 +62,7 @@ function paymentConfig(ctx: Ctx): Reply {
 function checkDraft(ctx: Ctx, d: Pick<PreviewRequest, 'productId' | 'planVersion' | 'priceSnapshotId' | 'paymentMethod'> & { resetContractVersion?: number }): Catalogue {
   const p = CATALOGUE.find((c) => c.productId === d.productId)
   if (!p) throw new ApiError(404, 'PRODUCT_NOT_FOUND', 'product not found')
-  if (p.salability !== 'AVAILABLE') throw new ApiError(409, 'PRODUCT_NOT_SALABLE', 'product not for sale')
+  if (!forSale(ctx.st, p)) throw new ApiError(409, 'PRODUCT_NOT_SALABLE', 'product not for sale')
   if (d.planVersion !== p.planVersion) throw new ApiError(409, 'POLICY_CHANGED', 'plan version changed')
   if (d.priceSnapshotId !== snapshotId(p)) throw new ApiError(409, 'CHECKOUT_STALE', 'price changed')
   if (!(p.availablePaymentMethods as string[]).includes(d.paymentMethod)) {
@@ -284,7 +286,7 @@ export function settleOrder(st: State, o: Order, outcome: Settlement, now: numbe
     grantedAt: iso(now),
     validUntilAfterGrant: iso(m.subscription.validUntilMs),
     status: 'APPLIED',
-    payment: { amount: o.amount, currencyCode: o.currency, paymentMethod: o.paymentMethod },
+    payment: { amount: o.amount, currencyCode: o.currency, paymentMethod: o.paymentMethod, paidAt: iso(now) },
   })
 }
 

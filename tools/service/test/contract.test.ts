@@ -132,7 +132,7 @@ describe('calls and their envelopes', () => {
   test('redeem codes answer their error codes', async () => {
     const dev = deviceId('redeem-errors')
     const tok = await signIn(base, 'lapsed', 'lapsed1234', dev)
-    for (const [code, errorCode] of [['QM-DISABLED', 'DISABLED'], ['QM-FUTURE', 'NOT_STARTED'], ['QM-OLD', 'EXPIRED'], ['QM-GONE', 'EXHAUSTED'], ['NOPE', 'INVALID']]) {
+    for (const [code, errorCode] of [['QM-DISABLED', 'DISABLED'], ['QM-FUTURE', 'NOT_STARTED'], ['QM-OLD', 'EXPIRED'], ['QM-GONE', 'EXHAUSTED'], ['QM-DEVICE-CAP', 'DEVICE_CAP'], ['NOPE', 'INVALID']]) {
       const a = await call(base, 'POST', '/api/v1/member/redeem', { token: tok.token, body: { code } })
       assert.equal(a.body.data.errorCode, errorCode, code)
       assert.notEqual(a.body.code, 0)
@@ -462,6 +462,33 @@ describe('store', () => {
     await control('PUT', '/settings', { orderSettleSeconds: 20 })
     await control('POST', '/reset')
     demo = await signIn(base, 'demo', 'demo1234', demoDevice)
+  })
+
+  test('a product set not for sale is listed as such and refused; purchases carry their payment time in the history', async () => {
+    await control('PUT', '/settings', { unsalableProducts: ['MONTHLY'] })
+    const items = (await call(base, 'GET', '/api/v1/subscription/products?locale=zh-CN', { token: demo.token })).body.data.items
+    const monthly = items.find((p: any) => p.productId === 'MONTHLY')
+    assert.deepEqual(items.map((p: any) => p.salability), ['UNAVAILABLE', 'AVAILABLE', 'AVAILABLE', 'AVAILABLE'])
+    const body = { productId: 'MONTHLY', planVersion: monthly.planVersion, priceSnapshotId: monthly.priceSnapshotId, paymentMethod: 'ALIPAYH5', deviceId: demoDevice, idempotencyKey: 'unsalable-1', locale: 'zh-CN' }
+    const a = await call(base, 'POST', '/api/v1/payment-orders', { token: demo.token, body })
+    await control('PUT', '/settings', { unsalableProducts: [] })
+    assert.deepEqual([a.status, a.body.data.errorCode], [409, 'PRODUCT_NOT_SALABLE'])
+    const history = (await call(base, 'GET', '/api/v1/me/subscription/history?limit=20', { token: demo.token })).body.data.items
+    assert.match(history[0].payment.paidAt, /^\d{4}-\d\d-\d\dT/)
+  })
+
+  test('a fault step after the call: the order is made, the answer says PAYMENT_CREATE_UNKNOWN, the key finds it', async () => {
+    const product = (await call(base, 'GET', '/api/v1/subscription/products', { token: demo.token })).body.data.items[1]
+    const body = { productId: product.productId, planVersion: product.planVersion, priceSnapshotId: product.priceSnapshotId, paymentMethod: 'ALIPAYH5', deviceId: demoDevice, idempotencyKey: 'after-call-1', locale: 'zh-CN' }
+    await control('PUT', '/faults', { calls: { 'POST /api/v1/payment-orders': { afterCall: true, status: 409, errorCode: 'PAYMENT_CREATE_UNKNOWN' } } })
+    const before = (await control('GET', '/orders')).body.data.orders.length
+    const a = await call(base, 'POST', '/api/v1/payment-orders', { token: demo.token, body })
+    assert.deepEqual([a.status, a.body.data.errorCode], [409, 'PAYMENT_CREATE_UNKNOWN'])
+    const found = await call(base, 'GET', '/api/v1/payment-orders/by-attempt/after-call-1', { token: demo.token })
+    assert.equal(found.status, 200, found.text)
+    const again = await call(base, 'POST', '/api/v1/payment-orders', { token: demo.token, body })
+    assert.equal(again.body.data.orderId, found.body.data.orderId)
+    assert.equal((await control('GET', '/orders')).body.data.orders.length, before + 1)
   })
 
   test('with purchasing switched off every purchase call answers PAYMENT_DISABLED', async () => {

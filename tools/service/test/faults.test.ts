@@ -74,6 +74,19 @@ describe('faults at run time', () => {
     assert.deepEqual([revoked.status, revoked.body.data.errorCode], [401, 'DEVICE_SESSION_REVOKED'])
   })
 
+  test('after the call: it runs, then the connection drops or hangs', async () => {
+    const before = (await call(base, 'GET', '/control/disconnects', { clientHeaders: false })).body.data.notices.length
+    const after2 = deviceId('faults-after-call')
+    const fresh = (await signIn(base, 'demo', 'demo1234', after2)).token
+    const notice = () =>
+      call(base, 'POST', '/api/connection/disconnect', { token: fresh, body: { deviceId: after2, nodeId: 101, platform: 'Windows' }, signal: AbortSignal.timeout(500) })
+    await setFaults({ 'POST /api/connection/disconnect': [{ afterCall: true, drop: true }, { afterCall: true, hang: true }] })
+    await assert.rejects(notice())
+    await assert.rejects(notice())
+    const after = (await call(base, 'GET', '/control/disconnects', { clientHeaders: false })).body.data.notices.length
+    assert.equal(after, before + 2)
+  })
+
   test('a malformed configuration is refused with its reason', async () => {
     const bad = await setFaults({ 'GET /x': { times: 0 } })
     assert.equal(bad.status, 422)
