@@ -137,6 +137,23 @@ describe('latency pool and the automatic choice', () => {
     expect(got.calls.map((c) => c.at)).toEqual([0, 0, 0, 0, 0, 0, 12, 15, 18])
   })
 
+  it('a bridge call that throws at once counts as a failed probe', async () => {
+    const { entries } = listOf(Array.from({ length: 8 }, () => ({ probe: up(3) })))
+    const run = runLatencyPool(entries, {
+      measure: (_h, port) => {
+        if (port % 2) throw new Error('bridge gone')
+        return Promise.resolve(3)
+      },
+      now: () => Date.now(),
+      current: () => true,
+      status: () => 'disconnected',
+      apply: () => {},
+    })
+    await vi.advanceTimersByTimeAsync(0)
+    expect(await run.done).toEqual({ kind: 'complete', targets: 8, ok: 4 })
+    expect(await run.decision).toMatchObject({ kind: 'decided', choice: { reason: 'lowest', chosen: { id: 100 } } })
+  })
+
   it('matches the batch-by-batch choice on random lists (ties, health, failures, cached values)', async () => {
     let seed = 38
     const rand = (n: number): number => {

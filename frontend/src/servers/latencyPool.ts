@@ -141,8 +141,8 @@ export function runLatencyPool(entries: readonly ServerEntry[], hooks: LatencyRu
   }
   const launch = (t: ServerEntry): void => {
     pendingSince.set(t.id, hooks.now())
-    hooks
-      .measure(t.probeIp as string, t.probePort as number)
+    // A call that throws at once counts as a failed probe, like one that rejects.
+    new Promise<number>((resolve) => resolve(hooks.measure(t.probeIp as string, t.probePort as number)))
       .then(probeLatency, () => null)
       .then((ms) => {
         if (ended || !stillValid()) return
