@@ -65,7 +65,7 @@ const tests = [
   ['the servers tab lists the nodes with latencies measured on their real listeners', async (s) => {
     await tab(s, '服务器')
     await s.waitFor(`return document.querySelectorAll('[data-testid=server-row]').length === 7`)
-    // The unresponsive node runs into the probe's time-out before the batch applies.
+    // Each answer reaches its row as it arrives; the unresponsive node runs into the probe's time-out.
     await s.waitFor(`return [...document.querySelectorAll('[data-testid=row-latency]')].some((e) => /^\\d+ ms$/.test(e.textContent.trim()))`, 15000)
     const list = await rows(s)
     const by = Object.fromEntries(list.map((r) => [r.id, r]))
