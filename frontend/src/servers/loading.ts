@@ -1,6 +1,6 @@
 // The member's server list in the connection store: the load (single flight, answers for another
-// member discarded), the staleness flags, the latency measurement (a pool of probes), and the streak of
-// "no service profile" answers that empties the list.
+// member discarded), the staleness flags, the latency measurement (a pool of probes), and the
+// streak of "no service profile" answers that empties the list.
 import { computed, ref, type Ref } from 'vue'
 import { errorText } from '../connection/errors'
 import { vpnDeps } from '../connection/deps'
