@@ -51,6 +51,7 @@ try {
         await tab('服务器')
         await s.waitFor(`return !!${q('[data-testid=server-row][data-node="102"]')}`)
         await s.run(`${q('[data-testid=server-row][data-node="102"]')}.click(); return true`)
+        await sleep(2000) // the same quiet time as before the automatic runs
         await tab('首页')
         await connectOnce(picked)
         // "最佳位置": back to the automatic choice; the card's own choice (with its measurement) is
