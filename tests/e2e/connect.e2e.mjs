@@ -50,7 +50,7 @@ const tests = [
   ['the servers tab lists the nodes with latencies measured on their real listeners', async (s) => {
     await tab(s, '服务器')
     await s.waitFor(`return document.querySelectorAll('[data-testid=server-row]').length === 7`)
-    // The unresponsive node runs into the probe's time-out before the batch applies.
+    // Each answer reaches its row as it arrives; the unresponsive node runs into the probe's time-out.
     await s.waitFor(`return [...document.querySelectorAll('[data-testid=row-latency]')].some((e) => /^\\d+ ms$/.test(e.textContent.trim()))`, 15000)
     const list = await rows(s)
     const by = Object.fromEntries(list.map((r) => [r.id, r]))
@@ -117,6 +117,29 @@ const tests = [
       if (notes.length === 0) await sleep(100)
     }
     assert.ok(notes.length >= 1, 'the stand-in recorded the disconnect notice')
+  }],
+
+  ['"最佳位置" connects while a dead node is still probed; the dead nodes then read "-- ms"', async (s) => {
+    // Node 105 answers once, so its row holds a figure; then it refuses again.
+    await svc.control('PUT', '/nodes/105', { probe: 'open' })
+    await tab(s, '服务器')
+    await click(s, '[data-testid=best-location]')
+    await s.waitFor(`return /^\\d+ ms$/.test(${q('[data-testid=server-row][data-node="105"] [data-testid=row-latency]')}.textContent.trim())`, 15000)
+    await svc.control('PUT', '/nodes/105', { probe: 'closed' })
+    await connectFromHome(s)
+    await waitText(s, '[data-testid=status-badge]', '安全连接中', 30000)
+    const title = await text(s, '[data-testid=location-title]')
+    assert.ok(['香港 01', '东京 01', '新加坡 01'].includes(title), `connected to a healthy node (${title})`)
+    // The choice before this connect measured again: 105's refusal reached the list, and the rows
+    // of the nodes that did not answer read "-- ms" once their probes have ended.
+    await tab(s, '服务器')
+    await sleep(1600)
+    const by = Object.fromEntries((await rows(s)).map((r) => [r.id, r]))
+    for (const id of [101, 102, 103, 104]) assert.match(by[id].latency, /^\d+ ms$/, `node ${id} measured`)
+    for (const id of [105, 106, 107]) assert.equal(by[id].latency, '-- ms', `node ${id} not measured`)
+    await tab(s, '首页')
+    await click(s, '[data-testid=connect-button]')
+    await waitText(s, '[data-testid=status-badge]', '未连接', 20000)
   }],
 
   ['a node switch while connected ends connected to the new node', async (s) => {

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest'
-import { connected, flush, logHas, native, setup, useVpnFixtureHooks } from '../test/vpnStore'
+import { connected, deferred, flush, logHas, native, setup, useVpnFixtureHooks } from '../test/vpnStore'
 
 useVpnFixtureHooks()
 
@@ -16,7 +16,34 @@ describe('choosing a node', () => {
     expect(s.selectedServerId).toBe(102) // 104 is faster but degraded
     expect(s.userPickedServer).toBe(false)
     expect(logHas(s, '[smart-pick] coalesced trigger=servers')).toBe(true)
-    expect(logHas(s, '[smart-pick] reason=lowest chosen=102 ms=12 candidates=2 have_latency=3 fresh=yes status=disconnected trigger=home')).toBe(true)
+    // The degraded 104 cannot be chosen, so the choice does not wait for its probe.
+    expect(s.appLog.find((l) => l.includes('[smart-pick] reason='))).toMatch(
+      /\[smart-pick\] reason=lowest chosen=102 ms=12 candidates=2 have_latency=2 fresh=yes status=disconnected trigger=home decided_after_ms=\d+ pending=1$/,
+    )
+  })
+
+  it('decides once no pending probe can win; a connect started meanwhile discards the late results', async () => {
+    const s = setup()
+    await s.loadServers()
+    await flush()
+    vi.useFakeTimers()
+    const slow = deferred<number>()
+    native.measure = async (_h, p) => (p === 2001 ? slow.promise : ({ 2002: 14, 2004: 3 } as Record<number, number>)[p])
+    let done = false
+    void s.smartSelectServer('home').then(() => (done = true))
+    await vi.advanceTimersByTimeAsync(0)
+    // The faster answers are on the list at once; 101 comes first, so it could still win a tie.
+    expect(s.servers.map((e) => e.latencyMs)).toEqual([30, 14, 3, null])
+    expect(done).toBe(false)
+    await vi.advanceTimersByTimeAsync(20)
+    expect(done).toBe(true)
+    expect(s.selectedServerId).toBe(102)
+    expect(s.appLog.find((l) => l.includes('[smart-pick] reason='))).toMatch(/reason=lowest chosen=102 ms=14 candidates=1 have_latency=2 .* decided_after_ms=\d+ pending=1$/)
+    s.status = 'connecting'
+    slow.resolve(40)
+    await vi.advanceTimersByTimeAsync(0)
+    expect(s.servers.map((e) => e.latencyMs)).toEqual([30, 14, 3, null])
+    expect(logHas(s, '[latency] scope=member aborted reason=not-disconnected status=connecting targets=3')).toBe(true)
   })
 
   it('while connected: same node changes only the pick; back to automatic defers the node in use', async () => {

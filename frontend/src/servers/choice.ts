@@ -6,12 +6,12 @@ import { vpnDeps } from '../connection/deps'
 import { errorText } from '../connection/errors'
 import { seams } from '../connection/seams'
 import type { ConnectionState, ConnectOrigin, VpnStatus } from '../connection/state'
-import { chooseSmart } from './list'
+import { chooseSmart, type SmartChoice } from './list'
 import type { ServerList } from './loading'
 
 export interface ServerChoiceNeeds {
   state: Pick<ConnectionState, 'status' | 'connectedServerId' | 'stopEpoch' | 'emitLog' | 'onReset'>
-  list: Pick<ServerList, 'servers' | 'selectedServerId' | 'scope' | 'measureLatencies'>
+  list: Pick<ServerList, 'servers' | 'selectedServerId' | 'scope' | 'startMeasurement'>
   connect: (epoch: number, origin: ConnectOrigin) => Promise<void>
   disconnect: (reason: string) => Promise<void>
 }
@@ -46,28 +46,39 @@ export function createServerChoice({ state, list, connect, disconnect }: ServerC
     return smartPending
   }
 
+  // While disconnected the choice waits for the measurement only until its result is settled;
+  // probes still running then go on in the background.
   async function doSmartSelect(trigger: string): Promise<void> {
+    const startedAt = performance.now()
     if (servers.value.length === 0) {
       log(`[smart-pick] reason=no-candidates chosen=- ms=- candidates=0 have_latency=0 fresh=no status=${status.value} trigger=${trigger}`, 'warn')
       return
     }
     let fresh = false
+    let settled: SmartChoice | null = null
+    let pending = 0
     if (status.value === 'disconnected') {
       try {
-        await list.measureLatencies(list.scope.value, servers.value)
+        const run = list.startMeasurement(list.scope.value, servers.value)
+        const d = run ? await run.decision : null
+        if (d?.kind === 'decided') {
+          settled = d.choice
+          pending = d.pending
+        }
         fresh = true
       } catch (e) {
         log(`[smart-pick] 現場量測失敗，改用現有的值（${e instanceof Error ? e.name : 'Error'}）`, 'warn')
       }
     }
-    const c = chooseSmart(servers.value, status.value === 'disconnected')
+    const c = settled ?? chooseSmart(servers.value, status.value === 'disconnected')
+    const timing = ` decided_after_ms=${Math.round(performance.now() - startedAt)} pending=${pending}`
     if (c.reason === 'skip-no-measurement') {
-      log(`[smart-pick] reason=skip-no-measurement chosen=- ms=- candidates=0 have_latency=${c.haveLatency} fresh=${fresh ? 'yes' : 'no'} status=${status.value} trigger=${trigger}`)
+      log(`[smart-pick] reason=skip-no-measurement chosen=- ms=- candidates=0 have_latency=${c.haveLatency} fresh=${fresh ? 'yes' : 'no'} status=${status.value} trigger=${trigger}${timing}`)
       return
     }
     if (!c.chosen) return
     log(
-      `[smart-pick] reason=${c.reason} chosen=${c.chosen.id} ms=${c.chosen.latencyMs ?? '-'} candidates=${c.candidates} have_latency=${c.haveLatency} fresh=${fresh ? 'yes' : 'no'} status=${status.value} trigger=${trigger}`,
+      `[smart-pick] reason=${c.reason} chosen=${c.chosen.id} ms=${c.chosen.latencyMs ?? '-'} candidates=${c.candidates} have_latency=${c.haveLatency} fresh=${fresh ? 'yes' : 'no'} status=${status.value} trigger=${trigger}${timing}`,
     )
     await selectServer(c.chosen.id, 'smart')
   }

@@ -5,7 +5,7 @@ import { deferred, fail, flush, logHas, member, native, NODES, ok, service, setu
 useVpnFixtureHooks()
 
 describe('server list', () => {
-  it('loads entries, selects the first, measures in batches and carries latencies over', async () => {
+  it('loads entries, selects the first, measures and carries latencies over', async () => {
     const s = setup()
     await s.loadServers()
     expect(s.servers.map((e) => e.id)).toEqual([101, 102, 104, 106])
@@ -60,7 +60,7 @@ describe('server list', () => {
     expect(s.servers.map((e) => e.id)).toEqual([101, 102, 104, 106])
   })
 
-  it('measures in batches of 6, failed targets become null, and stops when the status leaves disconnected', async () => {
+  it('measures at most 6 at a time, failed targets become null, and stops when the status leaves disconnected', async () => {
     const s = setup()
     const many: MemberNode[] = Array.from({ length: 8 }, (_, i) => ({ nodeId: i + 1, displayName: `N${i}`, region: '', probeIp: '127.0.0.1', probePort: 3000 + i, health: 'healthy' as const }))
     service.routes.set('GET /api/v1/member/nodes', () => ok({ nodes: many }))
@@ -74,7 +74,7 @@ describe('server list', () => {
     }
     await s.loadServers()
     await flush()
-    expect(started).toEqual([3000, 3001, 3002, 3003, 3004, 3005]) // the second batch waits for the first
+    expect(started).toEqual([3000, 3001, 3002, 3003, 3004, 3005]) // the others wait for a free slot
     batch1.resolve()
     await flush()
     expect(started.length).toBe(8)
@@ -95,6 +95,25 @@ describe('server list', () => {
     expect(logHas(s, '[latency] scope=member aborted reason=not-disconnected status=connecting targets=8')).toBe(true)
     await s.measureLatencies(s.scope, s.servers)
     expect(logHas(s, '[latency] scope=member skipped reason=not-disconnected status=connecting')).toBe(true)
+  })
+
+  it('a newer measurement: the older one applies nothing more', async () => {
+    const s = setup()
+    await s.loadServers()
+    await flush()
+    const gate = deferred()
+    native.measure = async () => {
+      await gate.promise
+      return 99
+    }
+    const older = s.measureLatencies(s.scope, s.servers)
+    native.measure = async () => 5
+    await s.measureLatencies(s.scope, s.servers)
+    expect(s.servers.map((e) => e.latencyMs)).toEqual([5, 5, 5, null])
+    gate.resolve()
+    await older
+    expect(s.servers.map((e) => e.latencyMs)).toEqual([5, 5, 5, null])
+    expect(s.appLog.filter((l) => l.includes('[latency] scope=member targets=3 ok=3')).length).toBe(2) // the load's and the newer one's
   })
 
   it('profile-not-found: two retries 30 s apart, the third answer clears — deferred while connected', async () => {

@@ -1,12 +1,13 @@
 // The member's server list in the connection store: the load (single flight, answers for another
-// member discarded), the staleness flags, the latency measurement in batches, and the streak of
-// "no service profile" answers that empties the list.
+// member discarded), the staleness flags, the latency measurement (a pool of probes), and the
+// streak of "no service profile" answers that empties the list.
 import { computed, ref, type Ref } from 'vue'
 import { errorText } from '../connection/errors'
 import { vpnDeps } from '../connection/deps'
 import { getMemberNodes, getMemberTicketConfig } from '../connection/member'
 import type { LogLevel, VpnStatus } from '../connection/state'
-import { buildServerEntries, isProbeTarget, listStaleness, type ServerEntry } from './list'
+import { runLatencyPool, type LatencyRun } from './latencyPool'
+import { buildServerEntries, listStaleness, type ServerEntry } from './list'
 
 export interface ServerListNeeds {
   status: Ref<VpnStatus>
@@ -162,41 +163,33 @@ export function createServerList({ status, error, log }: ServerListNeeds) {
     clearNodesForPnf('cleared_after_disconnect', d.apiStage, d.prevCount)
   }
 
-  async function measureLatencies(listScope: string | null, entries: ServerEntry[]): Promise<void> {
+  // One latency measurement of the list (none while a tunnel is up: it would measure the tunnel).
+  // Results reach the list as they arrive, while this is the newest measurement of the same list
+  // and the status stays "disconnected".
+  function startMeasurement(listScope: string | null, entries: ServerEntry[]): LatencyRun | null {
     if (status.value !== 'disconnected') {
       log(`[latency] scope=member skipped reason=not-disconnected status=${status.value}`)
-      return
+      return null
     }
     const gen = ++measureGeneration
-    const targets = entries.filter(isProbeTarget)
-    const results = new Map<number, number | null>()
-    for (let i = 0; i < targets.length; i += 6) {
-      const batch = targets.slice(i, i + 6)
-      const got = await Promise.all(
-        batch.map((t) =>
-          vpnDeps()
-            .native.MeasureNodeLatency(t.probeIp as string, t.probePort as number)
-            .then(
-              (v) => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? Math.round(v) : -1),
-              () => -1,
-            ),
-        ),
-      )
-      if (gen !== measureGeneration || scope.value !== listScope) return
-      if (status.value !== 'disconnected') {
-        log(`[latency] scope=member aborted reason=not-disconnected status=${status.value} targets=${targets.length}`)
-        return
-      }
-      batch.forEach((t, k) => results.set(t.id, got[k] >= 0 ? got[k] : null))
-    }
-    let ok = 0
-    servers.value = servers.value.map((e) => {
-      if (!results.has(e.id)) return e
-      const v = results.get(e.id) ?? null
-      if (v !== null) ok++
-      return { ...e, latencyMs: v }
+    const run = runLatencyPool(entries, {
+      measure: (host, port) => vpnDeps().native.MeasureNodeLatency(host, port),
+      now: () => performance.now(),
+      current: () => gen === measureGeneration && scope.value === listScope,
+      status: () => status.value,
+      apply: (id, ms) => {
+        servers.value = servers.value.map((e) => (e.id === id ? { ...e, latencyMs: ms } : e))
+      },
     })
-    log(`[latency] scope=member targets=${targets.length} ok=${ok}`)
+    void run.done.then((end) => {
+      if (end.kind === 'complete') log(`[latency] scope=member targets=${end.targets} ok=${end.ok}`)
+      else if (end.kind === 'aborted') log(`[latency] scope=member aborted reason=not-disconnected status=${end.status} targets=${end.targets}`)
+    })
+    return run
+  }
+
+  async function measureLatencies(listScope: string | null, entries: ServerEntry[]): Promise<void> {
+    await startMeasurement(listScope, entries)?.done
   }
 
   // Sign-out: the streak, a deferred clear, the list and its scope are forgotten.
@@ -222,6 +215,7 @@ export function createServerList({ status, error, log }: ServerListNeeds) {
     refreshStaleness,
     loadServers,
     measureLatencies,
+    startMeasurement,
     cancelPendingClear,
     applyDeferredClear,
     clearForSignOut,
