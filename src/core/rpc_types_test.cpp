@@ -186,12 +186,13 @@ TEST(LineScanner, SplitsLinesAsTheHelperWritesThem) {
 }
 
 TEST(LineScanner, LineLimitIs65535BytesBeforeTheLineFeed) {
+  // Literal sizes: the limit is what the helper's pipe speaks, not whatever the constant says.
   Error err;
-  const std::string max(kMaxPipeLine, 'x');
+  const std::string max(65535, 'x');
   auto lines = scanAll({max + "\n", "next\n"}, &err);
   EXPECT_FALSE(err);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].size(), kMaxPipeLine);
+  EXPECT_EQ(lines[0].size(), 65535u);
 
   lines = scanAll({"first\n", max + "x\n", "never\n"}, &err);
   ASSERT_TRUE(err);

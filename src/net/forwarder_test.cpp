@@ -184,7 +184,9 @@ TEST(Forwarder, MethodsAndBodiesPassThrough) {
   Rig rig(up.base());
   struct Case {
     std::string method, body, contentType;
+    bool pageExpects = false;  // the page sends "Expect: 100-continue"
   } cases[] = {{"POST", "{\"a\":1}", "application/json"},
+               {"POST", "{\"e\":1}", "application/json", true},
                {"PUT", "x=1", "text/plain"},
                {"DELETE", "", ""},
                {"PATCH", "{}", "application/json"},
@@ -192,6 +194,7 @@ TEST(Forwarder, MethodsAndBodiesPassThrough) {
   for (const auto& c : cases) {
     HttpRequest req{c.method, "/api/m", {}, c.body};
     if (!c.contentType.empty()) req.headers.emplace_back("Content-Type", c.contentType);
+    if (c.pageExpects) req.headers.emplace_back("Expect", "100-continue");
     HttpResponse r = rig.handler(req);
     EXPECT_EQ(r.status, 201);
     EXPECT_EQ(bodyOf(r), c.method + ":" + c.body);

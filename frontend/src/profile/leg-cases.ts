@@ -263,6 +263,13 @@ export const legCases: LegCase[] = [
     check: (b) => expect(b.deps.reports).toEqual([{ status: 'acl_dropped_vless', nodeId: '7', tags: ['vless-reality'] }]),
   },
   {
+    name: 'token without a VLESS claim keeps the reality leg, nothing reported',
+    cfg: { nodeId: 7, protocols: [reality()] },
+    token: memberToken({ accountId: 42 }),
+    tags: ['vless-reality-1', 'sk6-direct'],
+    check: (b) => expect(b.deps.reports).toEqual([]),
+  },
+  {
     name: 'unreadable member token keeps every entry (fail-open)',
     cfg: { protocols: [reality()] },
     token: 'not-a-token',

@@ -78,6 +78,10 @@ describe('automatic choice', () => {
     // Nothing healthy: the first entry, even a degraded one.
     expect(chooseSmart(entries([[1, null, 'degraded'], [2, null, 'maintenance']]), true)).toMatchObject({ reason: 'fallback-wire-order', chosen: { id: 1 } })
   })
+  it('takes only healthy or unreported nodes as candidates, not maintenance or overloaded ones', () => {
+    const c = chooseSmart(entries([[1, 5, 'maintenance'], [2, 9, 'overloaded'], [3, 20, 'healthy'], [4, 30, null]]), true)
+    expect(c).toMatchObject({ reason: 'lowest', chosen: { id: 3 }, candidates: 2 })
+  })
   it('while not disconnected only earlier measurements count, else it skips', () => {
     expect(chooseSmart(entries([[1, null, 'healthy'], [2, null, 'healthy']]), false)).toMatchObject({ reason: 'skip-no-measurement', chosen: null })
     expect(chooseSmart(entries([[1, null, 'healthy'], [2, 7, 'healthy']]), false)).toMatchObject({ reason: 'lowest', chosen: { id: 2 } })

@@ -61,6 +61,22 @@ describe('member session', () => {
     expect(localStorage.getItem(MEMBER_KEYS.refreshToken)).toBe('r2')
   })
 
+  it('withMemberToken repeats the call with the new token after one refresh', async () => {
+    const svc = fakeService({ '/api/v1/auth/refresh': () => ok({ token: 'new', refreshToken: 'r2', expiresIn: 300 }) })
+    const store = useMemberAuthStore()
+    signedIn(store)
+    const seen: string[] = []
+    const r = await store.withMemberToken(async (t) => {
+      seen.push(t)
+      return t === 'new'
+        ? { ok: true as const, data: 1 }
+        : { ok: false as const, errorCode: 'TOKEN_EXPIRED', httpStatus: 401, message: 'expired' }
+    })
+    expect(r).toEqual({ ok: true, data: 1 })
+    expect(seen).toEqual(['old', 'new'])
+    expect(svc.count('/api/v1/auth/refresh')).toBe(1)
+  })
+
   it('"DEVICE_SESSION_REVOKED" signs out at once without a refresh', async () => {
     const svc = fakeService({
       '/api/v1/me/a': () => json(401, { code: 401, msg: 'revoked', data: { errorCode: 'DEVICE_SESSION_REVOKED' } }),
@@ -171,6 +187,7 @@ describe('sign-in and the device limit', () => {
     expect(store.error).toBe('网络异常，请稍后再试')
     const second = await store.replaceDeviceAndSignIn(4)
     expect(second.kind).toBe('ok')
+    expect(keys[0]).toEqual(expect.stringMatching(/\S/))
     expect(keys[0]).toBe(keys[1])
     expect(store.isSignedIn).toBe(true)
     expect(store.username).toBe('full')
