@@ -45,6 +45,29 @@ describe('connect', () => {
     expect(logHas(s, '[Disconnect] 斷線 reason=user-disconnect')).toBe(true)
   })
 
+  it('a user disconnect while the ticket is fetched: one notice for that ticket, no OpenVpn', async () => {
+    const s = setup()
+    await s.loadServers()
+    await flush()
+    await s.selectServer(102, 'manual')
+    const gate = deferred()
+    service.routes.set('POST /api/connection/ticket', async (b) => {
+      await gate.promise
+      return ok(ticketFor(b.nodeId))
+    })
+    const run = s.connect()
+    await vi.waitFor(() => expect(service.count('POST /api/connection/ticket')).toBe(1))
+    await s.disconnect()
+    gate.resolve()
+    await run.catch(() => {})
+    await vi.waitFor(() => expect(service.count('POST /api/connection/disconnect')).toBe(1))
+    await flush()
+    const d = service.calls.filter((c) => c.key === 'POST /api/connection/disconnect')
+    expect(d.map((c) => c.body)).toEqual([{ deviceId: 'ha:machine-1', nodeId: 102, platform: 'Linux', connectionRef: 'cr_' + 'x'.repeat(32) }])
+    expect(native.calls).not.toContain('OpenVpn')
+    expect(s.status).toBe('disconnected')
+  })
+
   it('a failure after "connecting" sets the error, closes nothing unopened and logs it', async () => {
     const s = setup()
     await s.loadServers()

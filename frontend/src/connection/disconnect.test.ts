@@ -55,6 +55,26 @@ describe('disconnect', () => {
     expect(service.count('POST /api/connection/disconnect')).toBe(1)
   })
 
+  it('the disconnect notice is given up at 4 s: pending at 3,999 ms, code=TIMEOUT at 4,000 ms', async () => {
+    vi.useFakeTimers()
+    const s = await connected()
+    // A service that never answers; the request ends only when the client aborts it.
+    service.routes.set('POST /api/connection/disconnect', (_b, _h, signal) =>
+      new Promise((_, reject) => signal?.addEventListener('abort', () => reject(signal.reason))),
+    )
+    await s.disconnect()
+    let settled = false
+    const notice = s.flushMemberDisconnectNotify().then(() => (settled = true))
+    clock.now += 3999
+    await vi.advanceTimersByTimeAsync(3999)
+    expect(settled).toBe(false)
+    expect(logHas(s, 'member.disconnect outcome=fail')).toBe(false)
+    clock.now += 1
+    await vi.advanceTimersByTimeAsync(1)
+    expect(logHas(s, '[VPN635] member.disconnect outcome=fail reason=user-disconnect node=101 ref=1 ms=4000 code=TIMEOUT')).toBe(true)
+    await notice
+  })
+
   // The engine may drop (helper gone) while the close runs; a late close answer must not bring
   // "connected" back without a tunnel.
   it.each([

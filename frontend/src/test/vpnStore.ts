@@ -8,7 +8,7 @@ import type { MemberPort } from '../connection/member'
 import type { NativeOps } from '../connection/native'
 import { configureVpnStore, resetVpnDeps, useVpnStore } from '../stores/vpn'
 
-type Handler = (body: any, headers: Record<string, string>) => { status: number; body: unknown } | Promise<{ status: number; body: unknown }>
+type Handler = (body: any, headers: Record<string, string>, signal?: AbortSignal | null) => { status: number; body: unknown } | Promise<{ status: number; body: unknown }>
 
 export const ok = (data: unknown) => ({ status: 200, body: { code: 0, msg: 'ok', data } })
 export const fail = (status: number, errorCode: string, extra: Record<string, unknown> = {}) => ({ status, body: { code: status, msg: errorCode, data: { errorCode, ...extra } } })
@@ -68,7 +68,7 @@ export class Service {
     const headers = (init.headers ?? {}) as Record<string, string>
     this.calls.push({ key, body, headers })
     const h = this.routes.get(key)
-    const r = h ? await h(body, headers) : fail(404, 'NOT_FOUND')
+    const r = h ? await h(body, headers, init.signal) : fail(404, 'NOT_FOUND')
     return new Response(JSON.stringify(r.body), { status: r.status })
   }
 }
