@@ -352,6 +352,43 @@ TEST(Forwarder, TraceShowsConnectionReuse) {
   EXPECT_TRUE(std::regex_search(log, order)) << log;
 }
 
+// Paths the page sends are decoded for the log: an encoded line break must not start a record
+// of its own (a forged stamp), whichever line of the exchange carries the path.
+TEST(Forwarder, EveryProxyLogRecordStaysOneLine) {
+  TestHttpServer up([](const ReceivedRequest& r) {
+    if (r.target.find("missing") != std::string::npos) return Answer::of(404, "{\"code\":404}");
+    return Answer::of(200, "{}");
+  });
+  Rig rig(up.base());
+  struct Case {
+    std::string target, logged;
+    int records;  // trace, response and (for an error) the body
+  } cases[] = {
+      {"/api/a%0A%5Bdesktop-proxy%5D%202020/01/01%2000:00:00.000000%20forged",
+       "/api/a\\n[desktop-proxy] 2020/01/01 00:00:00.000000 forged", 2},
+      {"/api/b%0D%0Aforged", "/api/b\\r\\nforged", 2},
+      {"/api/c%00hidden%0Aforged", "/api/c", 2},
+      {"/api/%E4%B8%AD%E6%96%87", "/api/中文", 2},
+      {"/api/missing%0Aforged", "/api/missing\\nforged", 3},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpResponse r = rig.handler(get(c.target));
+    bodyOf(r);
+    const std::string log = rig.log();
+    const std::string added = log.substr(seen);
+    seen = log.size();
+    int lines = 0;
+    for (std::size_t at = 0; at < added.size(); at = added.find('\n', at) + 1) {
+      EXPECT_EQ(added.compare(at, 16, "[desktop-proxy] "), 0) << added;
+      ++lines;
+    }
+    EXPECT_EQ(lines, c.records) << added;
+    EXPECT_NE(added.find("path=" + c.logged), std::string::npos) << added;
+  }
+}
+
 TEST(Forwarder, Http2OverTlsWithReuse) {
   // The site answers with the protocol the request came in on.
   CaddySites caddy(std::vector<std::pair<std::string, std::string>>{
