@@ -221,13 +221,20 @@ class Transfer {
   // here for the response line, so the two cost one write). Used by the request task only.
   logs::ProxyRecords& records() { return records_; }
 
-  // Reads the rest of the body into memory. False when reading failed (the bytes read so far
-  // are kept).
-  bool readAll(std::string& out) {
-    drive([] { return false; }, std::nullopt);
-    out = std::move(pending_);
+  // Reads the body into memory until it ends, holds more than `cap` bytes, or the deadline
+  // passes. What was read stays buffered: takeBody() hands it over, or read() serves it first.
+  enum class Buffered { Complete, Failed, OverCap, TimedOut };
+  Buffered bufferBody(std::size_t cap, std::chrono::steady_clock::time_point deadline) {
+    drive([&] { return pending_.size() > cap; }, deadline);
+    if (done_) return err_.empty() ? Buffered::Complete : Buffered::Failed;
+    return pending_.size() > cap ? Buffered::OverCap : Buffered::TimedOut;
+  }
+  const std::string& buffered() const { return pending_; }
+  std::string takeBody() {
+    std::string out = std::move(pending_);
     pending_.clear();
-    return err_.empty();
+    pendingOff_ = 0;
+    return out;
   }
 
   // The next bytes of the body: a count, 0 at the end, or an error.
@@ -496,19 +503,35 @@ HttpResponse forward(const std::shared_ptr<Core>& core, const HttpRequest& req) 
   records.printf("proxy response method=%s path=%s status=%d", method.c_str(), path.c_str(),
                  r.status);
   if (r.status >= 400) {
-    std::string body;
-    bool ok = t->readAll(body);
-    std::string why = t->error();
-    if (!ok) {
-      records.printf("proxy response body read failed path=%s err=%s", path.c_str(), why.c_str());
+    // Held in memory for the log, within bounds: a hostile or broken upstream can neither fill
+    // the memory nor hold the request task by trickling.
+    const auto& lim = core->options.limits;
+    const auto state =
+        t->bufferBody(lim.errorBodyCap, std::chrono::steady_clock::now() + lim.errorBody);
+    if (state == Transfer::Buffered::TimedOut) {
+      HttpResponse e = proxyError(
+          log, records, method, path,
+          "error body incomplete after " + std::to_string(lim.errorBody.count()) + "ms");
+      t->finish();
+      return e;
+    }
+    if (state == Transfer::Buffered::Failed) {
+      records.printf("proxy response body read failed path=%s err=%s", path.c_str(),
+                     t->error().c_str());
     } else if (!secretBodies) {
       records.printf("proxy response body path=%s body=%s", path.c_str(),
-                     quote(bodyForLog(body)).c_str());
+                     quote(bodyForLog(t->buffered())).c_str());
     }
     log.write(records);
+    if (state == Transfer::Buffered::OverCap) {
+      // The rest follows as it comes, after what is buffered.
+      r.streamLength = contentLength(r.headers);
+      r.stream = std::make_shared<StreamedBody>(std::move(t));
+      return r;
+    }
+    r.body = t->takeBody();
     t->finish();
     removeHeader(r.headers, "Content-Length");
-    r.body = std::move(body);
     return r;
   }
   log.write(records);

@@ -308,6 +308,53 @@ TEST(Forwarder, LargeBodiesStreamAndStalledBodiesEnd) {
   EXPECT_NE(rig.log().find("proxy body copy failed path=/api/stall"), std::string::npos);
 }
 
+// An error answer is held in memory for the log only within bounds: a huge one is handed on as
+// a stream after its first MiB, one that trickles ends with the 502 envelope at its deadline; a
+// success body is never held and still streams however slowly it comes.
+TEST(Forwarder, ErrorBodiesAreHeldWithinBounds) {
+  std::string huge(64 << 20, '\0');
+  for (std::size_t i = 0; i < huge.size(); ++i) huge[i] = static_cast<char>('A' + i % 26);
+  TestHttpServer up([&](const ReceivedRequest& r) {
+    if (r.target == "/api/huge") {
+      Answer a = Answer::of(500, huge, "Content-Type: text/plain\r\n");
+      a.chunk = 1 << 20;
+      return a;
+    }
+    const int status = r.target == "/api/slow-error" ? 500 : 200;
+    const std::string body = status == 500 ? std::string(20, 'e') : "abcdef";
+    Answer a = Answer::of(status, body, "Content-Type: text/plain\r\n");
+    // The headers at once, then the body at 2 bytes a second.
+    a.head = a.raw.size() - body.size();
+    a.chunk = 2;
+    a.pause = std::chrono::milliseconds(1000);
+    return a;
+  });
+  ForwarderLimits limits;
+  limits.errorBodyCap = 1 << 20;
+  limits.errorBody = std::chrono::milliseconds(1000);
+  Rig rig(up.base(), limits);
+
+  HttpResponse h = rig.handler(get("/api/huge"));
+  EXPECT_EQ(h.status, 500);
+  ASSERT_TRUE(h.stream) << "held whole: " << h.body.size() << " bytes";
+  EXPECT_TRUE(h.body.empty());
+  EXPECT_EQ(h.streamLength, static_cast<std::int64_t>(huge.size()));
+  EXPECT_TRUE(bodyOf(h) == huge) << "the page still gets every byte, in order";
+  EXPECT_NE(rig.log().find("proxy response body path=/api/huge body=\"ABCDEFGHIJ"), std::string::npos);
+
+  HttpResponse e = rig.handler(get("/api/slow-error"));
+  EXPECT_EQ(e.status, 502);
+  EXPECT_EQ(e.body, proxyErrorBody());
+  EXPECT_NE(rig.log().find("proxy error method=GET path=/api/slow-error err=error body incomplete"),
+            std::string::npos)
+      << rig.log();
+
+  HttpResponse ok = rig.handler(get("/api/slow-ok"));
+  EXPECT_EQ(ok.status, 200);
+  ASSERT_TRUE(ok.stream);
+  EXPECT_EQ(bodyOf(ok), "abcdef");
+}
+
 TEST(Forwarder, CompressedAnswersReachThePageDecoded) {
   static const char gz[] =
       "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x4a\xce\x4f\x49\x55\xb2\x32\xd0\x51\xca"
