@@ -18,6 +18,7 @@
 #include "base/version.h"
 #include "base/text.h"
 #include "net/curl_util.h"
+#include "shell/web_policy.h"
 
 namespace qm::net {
 
@@ -103,6 +104,20 @@ void removeHopByHop(HeaderList& h) {
     if (isHopByHop(kv.first)) return true;
     return std::any_of(named.begin(), named.end(),
                        [&](const std::string& n) { return equalsNoCase(n, kv.first); });
+  });
+}
+
+// The upstream response headers the page gets: what describes the body and its caching. Anything
+// else (cookies, Refresh, Clear-Site-Data, Link, policies of the upstream's own) stays here.
+constexpr std::string_view kRelayedResponseHeaders[] = {
+    "Content-Type",  "Content-Length", "Content-Encoding", "Content-Language",
+    "Content-Disposition", "Cache-Control", "Expires", "Pragma", "Last-Modified", "ETag",
+    "Date", "Age", "Vary", "Retry-After"};
+
+void keepRelayedHeaders(HeaderList& h) {
+  std::erase_if(h, [](const auto& kv) {
+    return std::none_of(std::begin(kRelayedResponseHeaders), std::end(kRelayedResponseHeaders),
+                        [&](std::string_view n) { return equalsNoCase(n, kv.first); });
   });
 }
 
@@ -490,13 +505,14 @@ HttpResponse forward(const std::shared_ptr<Core>& core, const HttpRequest& req) 
   r.status = t->status();
   r.headers = t->headers();
   removeHopByHop(r.headers);
+  keepRelayedHeaders(r.headers);
   if (!shell::headerValue(r.headers, "Content-Encoding").empty()) {
     // libcurl decoded it: the page gets the plain bytes.
     removeHeader(r.headers, "Content-Encoding");
     removeHeader(r.headers, "Content-Length");
   }
   // An upstream answer never runs as a page of our origin, next to the bridge.
-  r.headers.emplace_back("Content-Security-Policy", "sandbox");
+  r.headers.emplace_back("Content-Security-Policy", std::string(shell::kEndpointContentSecurityPolicy));
   shell::setHeader(r.headers, "X-Content-Type-Options", "nosniff");
 
   logs::ProxyRecords& records = t->records();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "net/test_caddy_sites.h"
 #include "net/test_http_server.h"
 #include "net/upstream.h"
+#include "shell/web_policy.h"
 
 namespace qm::net {
 namespace {
@@ -179,6 +181,45 @@ TEST(Forwarder, HeadersAreRewritten) {
   }
 }
 
+// What the web view is handed for a relayed answer: the headers that describe the body and its
+// caching, and the endpoint policy - nothing that sets state in the view or loosens the policy.
+TEST(Forwarder, RelayedAnswersReachTheViewWithAllowedHeadersOnly) {
+  const std::string extra =
+      "Content-Type: application/json\r\n"
+      "Cache-Control: no-store\r\n"
+      "ETag: \"v1\"\r\n"
+      "Date: Tue, 01 Jul 2025 00:00:00 GMT\r\n"
+      "Retry-After: 30\r\n"
+      "Content-Disposition: attachment; filename=\"r.json\"\r\n"
+      "Set-Cookie: sid=1; Path=/\r\n"
+      "Refresh: 0; url=https://evil.example/\r\n"
+      "Clear-Site-Data: \"storage\"\r\n"
+      "Content-Security-Policy: script-src *\r\n"
+      "Link: <https://evil.example/x.js>; rel=preload; as=script\r\n"
+      "Access-Control-Allow-Origin: *\r\n"
+      "X-Upstream-Trace: abc\r\n";
+  TestHttpServer up([&](const ReceivedRequest& r) {
+    return Answer::of(r.target == "/api/err" ? 503 : 200, "{\"code\":0}", extra);
+  });
+  Rig rig(up.base());
+  for (const char* target : {"/api/ok", "/api/err"}) {
+    SCOPED_TRACE(target);
+    HttpResponse r = rig.handler(get(target));
+    shell::finishResponseHeaders(r, shell::HttpRequest{"GET", target, {}, ""}.path());
+    std::vector<std::string> names;
+    for (const auto& [k, v] : r.headers) names.push_back(k);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Cache-Control", "Content-Disposition",
+                                                "Content-Length", "Content-Security-Policy",
+                                                "Content-Type", "Date", "ETag", "Retry-After",
+                                                "X-Content-Type-Options"}));
+    EXPECT_EQ(shell::headerValue(r.headers, "Content-Security-Policy"),
+              shell::kEndpointContentSecurityPolicy);
+    EXPECT_EQ(shell::headerValue(r.headers, "Content-Length"), "10");
+    EXPECT_EQ(bodyOf(r), "{\"code\":0}");
+  }
+}
+
 TEST(Forwarder, MethodsAndBodiesPassThrough) {
   TestHttpServer up([](const ReceivedRequest& r) { return Answer::of(201, r.method + ":" + r.body); });
   Rig rig(up.base());
@@ -215,7 +256,8 @@ TEST(Forwarder, ErrorBodiesReachThePageByteForByteAndTheLogTrimmed) {
   EXPECT_EQ(bodyOf(r), padded);
   EXPECT_EQ(shell::headerValue(r.headers, "Content-Type"), "application/json");
   EXPECT_EQ(shell::headerValue(r.headers, "X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(shell::headerValue(r.headers, "Content-Security-Policy"), "sandbox");
+  EXPECT_EQ(shell::headerValue(r.headers, "Content-Security-Policy"),
+            shell::kEndpointContentSecurityPolicy);
 
   HttpResponse l = rig.handler(get("/api/long"));
   EXPECT_EQ(bodyOf(l), longText);

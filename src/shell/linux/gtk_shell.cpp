@@ -390,14 +390,15 @@ class GtkShell final : public bridge::UiContext {
         console::error("asset request failed", {{"path", req.path()}, {"err", e.what()}});
         resp = std::make_shared<HttpResponse>(HttpResponse::text(500, "internal error\n"));
       }
-      onMainThread([request, resp] {
-        finishScheme(request, *resp);
+      onMainThread([request, resp, path = req.path()] {
+        finishScheme(request, *resp, path);
         g_object_unref(request);
       });
     });
   }
 
-  static void finishScheme(WebKitURISchemeRequest* request, HttpResponse& r) {
+  static void finishScheme(WebKitURISchemeRequest* request, HttpResponse& r,
+                           const std::string& path) {
     GInputStream* stream;
     gint64 length;
     if (r.stream) {
@@ -408,10 +409,8 @@ class GtkShell final : public bridge::UiContext {
       stream = g_memory_input_stream_new_from_bytes(bytes);
       g_bytes_unref(bytes);
       length = static_cast<gint64>(r.body.size());
-      if (headerValue(r.headers, "Content-Length").empty() && r.status != 204 && r.status != 304)
-        setHeader(r.headers, "Content-Length", std::to_string(r.body.size()));
     }
-    applyAppResponseHeaders(r.headers);
+    finishResponseHeaders(r, path);
     WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, length);
     webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status),
                                           soup_status_get_phrase(static_cast<guint>(r.status)));
