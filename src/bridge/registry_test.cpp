@@ -151,15 +151,21 @@ TEST(Registry, CallGateHoldsCallsUntilItOpens) {
   EXPECT_EQ(res.value, true);  // the operation ran only after the gate opened
 }
 
-TEST(CallRunner, CallsOverlapOnTasksOfTheirOwn) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+// "Block" answers "slow" once `released` is ready; "Quick" answers "fast" at once.
+Registry blockingAndQuick(std::shared_future<void> released) {
   Registry r;
   r.bind("VPNHelper", "Block", std::function<std::string()>([released] {
            released.wait();
            return std::string("slow");
          }));
   r.bind("VPNHelper", "Quick", std::function<std::string()>([] { return std::string("fast"); }));
+  return r;
+}
+
+TEST(CallRunner, CallsOverlapOnTasksOfTheirOwn) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Registry r = blockingAndQuick(released);
   CallRunner runner(r);
   std::promise<CallResult> slow, quick;
   runner.start("VPNHelper", "Block", Json::array(), [&](CallResult c) { slow.set_value(c); });
@@ -179,12 +185,7 @@ TEST(CallRunner, CallsOverlapOnTasksOfTheirOwn) {
 TEST(CallRunner, AFullRunnerAnswersBusy) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  Registry r;
-  r.bind("VPNHelper", "Block", std::function<std::string()>([released] {
-           released.wait();
-           return std::string("slow");
-         }));
-  r.bind("VPNHelper", "Quick", std::function<std::string()>([] { return std::string("fast"); }));
+  Registry r = blockingAndQuick(released);
   {
     CallRunner runner(r, 1, 1);
     std::promise<CallResult> slow, waiting, busy;
