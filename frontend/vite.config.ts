@@ -1,5 +1,10 @@
 import { defineConfig } from 'vitest/config'
 import vue from '@vitejs/plugin-vue'
+import { parsePredefinedAnswers } from './src/profile/predefined.ts'
+
+// A release's predefined DNS answers (QM_PREDEFINED_DNS, handed over by CMake): a value the
+// profile could not use stops the build here rather than at the member's first connect.
+parsePredefinedAnswers(process.env.VITE_QM_PREDEFINED_DNS)
 
 // `make dev`: the native app serves its /api/ forwarder and /local/ endpoints on a loopback port
 // (development builds only) and the dev server hands those paths on to it, so the page reaches

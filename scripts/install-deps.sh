@@ -22,6 +22,10 @@ packages=(
 # Chromium's app mode, the footprint benchmark's anchor.
 [ "${1:-}" = "--bench" ] && packages+=(xdotool x11-apps chromium)
 
+# An npm client fetches the pinned Node.js (scripts/install-node.sh): Debian's own when none is
+# there (a Node.js from elsewhere brings its npm).
+command -v npm >/dev/null || packages+=(npm)
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

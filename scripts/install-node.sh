@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Brings the Node.js the project builds and tests with, when the machine has none suitable
-# (Debian 12's own is 18): the runtime and npm as published on the npm registry, pinned by
-# version and integrity in scripts/node-env.sh, unpacked into .cache/node/<version>/. Safe to run
-# again. The registry is npm's default or $npm_config_registry.
+# (Debian 12's own is 18): the runtime and npm as packages of the npm registry, pinned by version
+# and integrity in scripts/node-env.sh, unpacked into .cache/node/<version>/. Safe to run again.
+# They are fetched by the npm client already on the machine (any version; Debian's `npm` package
+# will do), so the registry is whatever that client is configured with (.npmrc,
+# $npm_config_registry), mirrors included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/node-env.sh
@@ -18,29 +20,34 @@ case "$(uname -m)" in
   aarch64 | arm64) arch=arm64 integrity=$QM_NODE_INTEGRITY_ARM64 ;;
   *) echo "No pinned Node.js for $(uname -m): install Node.js $QM_NODE_MIN or newer yourself." >&2; exit 1 ;;
 esac
-registry=${npm_config_registry:-https://registry.npmjs.org/}
-registry=${registry%/}
-command -v curl >/dev/null || { echo "curl is needed to fetch Node.js (apt-get install curl)." >&2; exit 1; }
+command -v npm >/dev/null || {
+  echo "An npm client is needed to fetch Node.js $QM_NODE_VERSION (on Debian: apt-get install npm)." >&2
+  exit 1
+}
 
 mkdir -p .cache
 tmp=$(mktemp -d "$PWD/.cache/node-install.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
-# Fetches <url> into <file> and checks it against the npm-style integrity "sha512-<base64>".
+# Fetches the package <name>@<version> into <file> with the npm client, and checks it against
+# the npm-style integrity "sha512-<base64>" pinned here (not the one the registry states).
 fetch_checked() {
-  local url=$1 file=$2 want=$3 got
-  echo "Fetching $url"
-  curl -fsSL --retry 3 -o "$file" "$url"
+  local spec=$1 file=$2 want=$3 got packed
+  echo "Fetching $spec"
+  mkdir -p "$tmp/pack"
+  packed=$(cd "$tmp/pack" && npm pack --ignore-scripts --loglevel=error "$spec" | tail -n 1)
+  [ -n "$packed" ] && [ -f "$tmp/pack/$packed" ] || { echo "npm pack $spec gave no package." >&2; exit 1; }
+  mv "$tmp/pack/$packed" "$file"
   want=$(printf '%s' "${want#sha512-}" | base64 -d | od -An -v -tx1 | tr -d ' \n')
   got=$(sha512sum "$file" | cut -d' ' -f1)
   if [ "$want" != "$got" ]; then
-    echo "Integrity check failed for $url: refusing it." >&2
+    echo "Integrity check failed for $spec: refusing it." >&2
     exit 1
   fi
 }
 
-fetch_checked "$registry/node-linux-$arch/-/node-linux-$arch-$QM_NODE_VERSION.tgz" "$tmp/node.tgz" "$integrity"
-fetch_checked "$registry/npm/-/npm-$QM_NPM_VERSION.tgz" "$tmp/npm.tgz" "$QM_NPM_INTEGRITY"
+fetch_checked "node-linux-$arch@$QM_NODE_VERSION" "$tmp/node.tgz" "$integrity"
+fetch_checked "npm@$QM_NPM_VERSION" "$tmp/npm.tgz" "$QM_NPM_INTEGRITY"
 
 home=$tmp/home
 mkdir -p "$home/lib/node_modules/npm"

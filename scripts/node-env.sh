@@ -3,7 +3,8 @@
 # into .cache/node/<version>/) first on PATH and defines `qm_node_check`. Run with a command, it
 # does the same, refuses a missing or too old Node with a clear message, and runs the command:
 #   scripts/node-env.sh npm run build
-# The pins: the runtime as published on the npm registry, by version and integrity.
+# The pins: the runtime as an npm package (node-linux-<arch>) and npm itself, by version and
+# integrity; scripts/install-node.sh fetches them through the npm client.
 QM_NODE_VERSION=22.24.0
 QM_NODE_INTEGRITY_X64=sha512-vZYPlB3Ivt4JXaj4/JyQy3FOgL8BrEwEoNMhjDA5NgzfkuuoYq3alI41jqdAMjOXbTp1Uc4mLtkU4YJFeVkKIw==
 QM_NODE_INTEGRITY_ARM64=sha512-+QnrFxw9BR1/ucZqYz0vDhgTJ3twG6NC0w3zzOVRdeJvSGgE09t+FWRzTz2IRL2eNUkYx22WFoA28DKqe9mLHg==

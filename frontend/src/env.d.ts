@@ -4,3 +4,8 @@ declare module '*.vue' {
   const component: DefineComponent<object, object, unknown>
   export default component
 }
+
+interface ImportMetaEnv {
+  // "host=IPv4" pairs: the profile's predefined DNS answers (the QM_PREDEFINED_DNS build setting).
+  readonly VITE_QM_PREDEFINED_DNS?: string
+}

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/sbox_version.h"
@@ -19,17 +21,63 @@ using bridge::Registry;
 
 namespace {
 constexpr std::size_t kTrayNodeMaxBytes = 96;
+
+// Unicode's format characters (general category Cf: bidirectional controls, zero-width
+// characters, the byte-order mark, tags...) and the line and paragraph separators (Zl, Zp):
+// invisible in a name, yet able to reorder or break the tray's line.
+constexpr std::pair<char32_t, char32_t> kInvisible[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+    {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F}};
+
+bool invisible(char32_t c) {
+  for (const auto& [lo, hi] : kInvisible) {
+    if (c >= lo && c <= hi) return true;
+  }
+  return false;
+}
+
+// The length of the well-formed UTF-8 sequence at s[i] and its code point; 0 when there is none.
+std::size_t decodeAt(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  std::size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  const bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
+  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
 }  // namespace
 
 void App::setTrayNode(const std::string& node) {
   std::string clean;
   clean.reserve(std::min(node.size(), kTrayNodeMaxBytes));
-  for (unsigned char c : node) {
-    if (clean.size() >= kTrayNodeMaxBytes) break;
+  bool cut = false;
+  for (std::size_t i = 0; i < node.size();) {
+    if (clean.size() >= kTrayNodeMaxBytes) {
+      cut = true;
+      break;
+    }
+    const unsigned char c = static_cast<unsigned char>(node[i]);
+    char32_t cp = 0;
+    const std::size_t n = c >= 0x80 ? decodeAt(node, i, cp) : 0;
+    if (n > 0 && invisible(cp)) {
+      i += n;
+      continue;
+    }
     clean.push_back(c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
+    ++i;
   }
   // Never end inside a UTF-8 sequence: drop a cut lead byte and its continuation bytes.
-  if (clean.size() < node.size()) {
+  if (cut) {
     std::size_t i = clean.size();
     while (i > 0 && (static_cast<unsigned char>(clean[i - 1]) & 0xC0) == 0x80) --i;
     if (i > 0 && (static_cast<unsigned char>(clean[i - 1]) & 0xC0) == 0xC0) {

@@ -28,6 +28,16 @@ TEST(TrayStatus, StateLineFromTheReportedNode) {
       // cannot break the line.
       {"<b>A_1</b> & co", true, "已连接 · <b>A_1</b> & co"},
       {"東京\n01\t\x1b[31m", true, "已连接 · 東京 01  [31m"},
+      // Invisible format and separator characters go: bidirectional overrides and isolates,
+      // zero-width characters, the byte-order mark, line and paragraph separators, tags.
+      {"\u202E10 港香\u202C", true, "已连接 · 10 港香"},
+      {"\u2067Tokyo\u2069 \u200E01", true, "已连接 · Tokyo 01"},
+      {"A\u200BB\u200DC\uFEFF\u00AD", true, "已连接 · ABC"},
+      {"首尔\u2028伪造\u2029行", true, "已连接 · 首尔伪造行"},
+      {"\U000E0041\U000E007Fx", true, "已连接 · x"},
+      // Visible spaces and other characters stay.
+      {"香港\u3000\u00A001 \U0001F1ED\U0001F1F0", true, "已连接 · 香港\u3000\u00A001 \U0001F1ED\U0001F1F0"},
+      {"\u202E", true, "已连接"},
       {longName, true, "已连接 · " + std::string(96, 'x')},
       {straddle, true, "已连接 · " + std::string(95, 'a')},
   };

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "bridge/call_runner.h"
@@ -151,15 +153,21 @@ TEST(Registry, CallGateHoldsCallsUntilItOpens) {
   EXPECT_EQ(res.value, true);  // the operation ran only after the gate opened
 }
 
-TEST(CallRunner, CallsOverlapOnTasksOfTheirOwn) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+// "Block" answers "slow" once `released` is ready; "Quick" answers "fast" at once.
+Registry blockingAndQuick(std::shared_future<void> released) {
   Registry r;
   r.bind("VPNHelper", "Block", std::function<std::string()>([released] {
            released.wait();
            return std::string("slow");
          }));
   r.bind("VPNHelper", "Quick", std::function<std::string()>([] { return std::string("fast"); }));
+  return r;
+}
+
+TEST(CallRunner, CallsOverlapOnTasksOfTheirOwn) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Registry r = blockingAndQuick(released);
   CallRunner runner(r);
   std::promise<CallResult> slow, quick;
   runner.start("VPNHelper", "Block", Json::array(), [&](CallResult c) { slow.set_value(c); });
@@ -172,6 +180,42 @@ TEST(CallRunner, CallsOverlapOnTasksOfTheirOwn) {
   auto s = slow.get_future();
   ASSERT_EQ(s.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(s.get().value, "slow");
+}
+
+// The runner never makes a thread per call: with its workers busy and its queue full a call is
+// answered "busy" at once, also when no thread can be started at all; later calls run again.
+TEST(CallRunner, AFullRunnerAnswersBusy) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Registry r = blockingAndQuick(released);
+  {
+    CallRunner runner(r, 1, 1);
+    std::promise<CallResult> slow, waiting, busy;
+    runner.start("VPNHelper", "Block", Json::array(), [&](CallResult c) { slow.set_value(c); });
+    runner.start("VPNHelper", "Quick", Json::array(), [&](CallResult c) { waiting.set_value(c); });
+    runner.start("VPNHelper", "Quick", Json::array(), [&](CallResult c) { busy.set_value(c); });
+    auto b = busy.get_future();
+    ASSERT_EQ(b.wait_for(0s), std::future_status::ready) << "answered on the caller's thread";
+    const CallResult refused = b.get();
+    EXPECT_TRUE(refused.failed);
+    EXPECT_EQ(refused.error, "busy");
+    release.set_value();
+    auto w = waiting.get_future();
+    ASSERT_EQ(w.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(w.get().value, "fast");
+    std::promise<CallResult> later;
+    runner.start("VPNHelper", "Quick", Json::array(), [&](CallResult c) { later.set_value(c); });
+    auto l = later.get_future();
+    ASSERT_EQ(l.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(l.get().value, "fast");
+  }
+  CallRunner starved(r, 4, 4, [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  std::optional<CallResult> got;
+  starved.start("VPNHelper", "Quick", Json::array(), [&](CallResult c) { got = c; });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->error, "busy");
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ constexpr int kHandshakeTimeoutSeconds = 10;
 
 constexpr const char* kNotInitialized = "請先初始化 VPN 模組";
 constexpr const char* kNoPipe = "無法連接到 VPN 核心服務，請確認已授予管理員權限";
+constexpr const char* kPipeHeld =
+    "無法連接到 VPN 核心服務：其連線名稱已被另一位使用者的程序佔用，請結束該程序或重新開機後再試";
 constexpr const char* kLaunchFailed = "啟動 VPN 服務失敗，請以管理員身份執行程式: ";
 constexpr const char* kUacDeclinedLog =
     "[uac-declined] elevation cancelled (ERROR_CANCELLED) after %.1fs — "
@@ -91,10 +93,14 @@ Error SboxManager::RequirePermission() {
   const std::string path = getSboxPath();
   if (path.empty()) return Error(kNotInitialized);
 
-  if (!connectToPipe()) {
+  const Error first = connectToPipe();
+  if (!first) {
     logs::appendWindowsBridgeLog("connected to existing pipe without elevation");
     return {};
   }
+  // Another user's process holds the name: a helper started now could not serve it, so a prompt
+  // would only lead to the same failure.
+  if (first.is(kPipeHeldByOtherUser)) return first;
   logs::appendWindowsBridgeLog("existing pipe unavailable, requesting elevation via runas");
   killResidualSbox();
   const auto t0 = std::chrono::steady_clock::now();
@@ -125,6 +131,11 @@ Error SboxManager::connectToPipe() {
     console::error("new sbox process from pipe failed " + err.message());
     logs::appendWindowsBridgeLog("dial pipe failed attempt=%d err=%s", attempt,
                                  err.message().c_str());
+    // The line above names the other user's process; no helper could serve the name now.
+    if (err.is(kPipeHeldByOtherUser)) {
+      logs::appendWindowsBridgeLog("pipe held by another user: not retrying, not elevating");
+      return Error(kPipeHeld, &kPipeHeldByOtherUser);
+    }
     // The UI context ends with the process: no point in waiting for a helper then.
     if (attempt >= kDialAttempts || ctx.waitFor(kDialPause)) return Error(kNoPipe);
   }

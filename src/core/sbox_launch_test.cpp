@@ -310,11 +310,14 @@ TEST_F(LaunchTest, WrongKeyFailsTheHandshakeAtAuth) {
   EXPECT_EQ(log.find(other.authKey), std::string::npos);
 }
 
-TEST_F(LaunchTest, UntrustedServerGetsNoByteAndIsLeftAlone) {
+// Another user (neither root nor us) listens on our pipe's name first. No helper we start could
+// serve that name, so the client fails at once with its own error and raises no prompt; the
+// squatter gets no byte and, being another user's, is left alone.
+TEST_F(LaunchTest, PipeHeldByAnotherUserFailsAtOnceWithoutAPrompt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve the pipe as another user";
   const std::string socketName = localSocketName(kE2ePipeName);
   const std::string countFile = (fs::temp_directory_path() / ("qm-untrusted-" + scope_)).string();
-  // A server of another user (neither root nor us) on our pipe: it records every byte it gets.
+  // It records, per connection, the number of bytes it got.
   std::string exe = fs::read_symlink("/proc/self/exe").string();
   std::vector<std::string> envStore = {"QM_PROBE_UNTRUSTED_SERVE=" + socketName,
                                        "QM_PROBE_COUNT_FILE=" + countFile};
@@ -329,29 +332,37 @@ TEST_F(LaunchTest, UntrustedServerGetsNoByteAndIsLeftAlone) {
   }
 
   auto m = manager();
-  Error err = m->connectToPipe();
-  EXPECT_EQ(err.message(), "無法連接到 VPN 核心服務，請確認已授予管理員權限");
+  FakeLauncher launcher([](const platform::ElevatedLaunch&) { return Error("must not launch"); });
+  m->setHelperLauncher(&launcher);
+  ASSERT_FALSE(m->InitLibrary());
+  Error err = m->RequirePermission();
+  EXPECT_EQ(err.message(),
+            "無法連接到 VPN 核心服務：其連線名稱已被另一位使用者的程序佔用，請結束該程序或重新開機後再試");
+  EXPECT_TRUE(err.is(kPipeHeldByOtherUser));
+  EXPECT_EQ(launcher.calls, 0) << "no prompt that cannot succeed";
   m->killResidualSbox();
   EXPECT_EQ(::kill(server, 0), 0) << "another user's process must survive";
-  // Let it record the last connections (ten dials and the owner lookup).
-  for (int i = 0; i < 250 && countOf(readFile(countFile), "\n") < 11; ++i) {
+  // Let it record the connections (one dial and the owner lookup).
+  for (int i = 0; i < 250 && countOf(readFile(countFile), "\n") < 2; ++i) {
     std::this_thread::sleep_for(20ms);
   }
   ::kill(server, SIGKILL);
   ::waitpid(server, nullptr, 0);
 
   const std::string log = bridge();
-  EXPECT_EQ(countOf(log, "dial pipe failed attempt="), 10);
+  EXPECT_EQ(countOf(log, "dial pipe attempt="), 1) << log;
   EXPECT_NE(log.find("err=dial pipe failed pipe server is not trusted: uid=65534"),
             std::string::npos);
+  EXPECT_NE(log.find("pipe held by another user: not retrying, not elevating"), std::string::npos);
+  EXPECT_EQ(log.find("requesting elevation"), std::string::npos);
   EXPECT_NE(log.find("kill residual sbox: none-or-failed detail=\"pid=" + std::to_string(server) +
                      " uid=65534 belongs to another user: left alone\""),
             std::string::npos);
   EXPECT_EQ(log.find("method=sbox.auth"), std::string::npos);
-  // Every connection (ten dials and the owner lookup) ended without a single byte sent.
+  // Every connection ended without a single byte sent.
   const std::string counts = readFile(countFile);
   ::unlink(countFile.c_str());
-  EXPECT_EQ(countOf(counts, "\n"), 11) << counts;
+  EXPECT_EQ(countOf(counts, "\n"), 2) << counts;
   EXPECT_EQ(counts.find_first_not_of("0\n"), std::string::npos) << counts;
 }
 

@@ -55,9 +55,12 @@ class SboxManager {
   Error InitLibrary();
   // Connects to a helper already serving this session, else launches one elevated and connects.
   // Errors: "請先初始化 VPN 模組", "UAC_DECLINED(%.1fs): ...", "啟動 VPN 服務失敗，請以管理員身份
-  // 執行程式: %w", "無法連接到 VPN 核心服務，請確認已授予管理員權限", "request failed %w".
+  // 執行程式: %w", "無法連接到 VPN 核心服務，請確認已授予管理員權限", "request failed %w", and,
+  // without any launch, the pipe-held error of connectToPipe.
   Error RequirePermission();
-  // Dials (10 attempts, 1 s apart), adopts the transport, then auth → ping → initialize.
+  // Dials (10 attempts, 1 s apart), adopts the transport, then auth → ping → initialize. A pipe
+  // held by another user's process (kPipeHeldByOtherUser) ends the dialling at once with
+  // "無法連接到 VPN 核心服務：其連線名稱已被另一位使用者的程序佔用，…".
   Error connectToPipe();
   // Starts `program` elevated and detached; `args` is split at white space (no shell). Release
   // builds refuse a helper file that anyone but root could change.

@@ -500,7 +500,7 @@ TEST(SboxPipe, ServerOfAnotherUserIsRefused) {
   auto [proc, err] = newSboxProcessFromPipe(Context::background(), name);
   EXPECT_FALSE(proc);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.is(kUntrustedPipeServer));
+  EXPECT_TRUE(err.is(kPipeHeldByOtherUser));
   EXPECT_NE(err.message().find("dial pipe failed pipe server is not trusted: uid=65534"),
             std::string::npos)
       << err.message();

@@ -15,6 +15,7 @@ namespace qm::core {
 
 const ErrorKind kPipeLineTooLong{"pipe line too long"};
 const ErrorKind kUntrustedPipeServer{"untrusted pipe server"};
+const ErrorKind kPipeHeldByOtherUser{"pipe held by another user"};
 
 namespace {
 
@@ -169,10 +170,12 @@ std::pair<std::shared_ptr<SboxProcess>, Error> newSboxProcessFromPipe(const Cont
   if (err) return {nullptr, Error::wrapFormat("dial pipe failed %w", err)};
   auto [peer, credErr] = conn.peerCredentials();
   if (credErr) return {nullptr, Error::wrapFormat("dial pipe failed %w", credErr)};
-  if (!platform::peerTrusted(peer, platform::currentUid())) {
+  const std::uint32_t own = platform::currentUid();
+  if (!platform::peerTrusted(peer, own)) {
+    const bool otherUser = peer.uid != 0 && peer.uid != own;
     Error untrusted(qm::sprintf("pipe server is not trusted: uid=%u pid=%d (want root%s)", peer.uid,
                                 peer.pid, QM_DEVELOPMENT ? " or this user" : ""),
-                    &kUntrustedPipeServer);
+                    otherUser ? &kPipeHeldByOtherUser : &kUntrustedPipeServer);
     return {nullptr, Error::wrapFormat("dial pipe failed %w", untrusted)};
   }
   return {std::make_shared<SboxProcess>(Context::withCancel(parent), std::move(conn)), {}};

@@ -23,8 +23,12 @@ namespace qm::core {
 
 // Kind of the read error for a line longer than kMaxPipeLine bytes before its line feed.
 extern const ErrorKind kPipeLineTooLong;
-// Kind of the connect error for a pipe served by a process the client may not trust.
+// Kinds of the connect error for a pipe served by a process the client may not trust: one of
+// this user's (a release build trusts root only), or one of another user, neither root nor this
+// user - then no helper this client starts can serve the pipe while it holds the name, and the
+// client cannot end it.
 extern const ErrorKind kUntrustedPipeServer;
+extern const ErrorKind kPipeHeldByOtherUser;
 
 // Longest line (bytes before the line feed, a carriage return included) the reader accepts.
 inline constexpr std::size_t kMaxPipeLine = 65535;
@@ -110,7 +114,7 @@ class SboxProcess {
 // localSocketName) with a 10 s connect time-out, checks that the server is root (or,
 // in development builds, this user), and returns a transport whose context is a new child of
 // `parent`. Errors: "dial pipe failed %w" over the connect error (kinds kLocalSocketNotFound,
-// kLocalSocketTimeout, kUntrustedPipeServer are kept).
+// kLocalSocketTimeout, kUntrustedPipeServer, kPipeHeldByOtherUser are kept).
 std::pair<std::shared_ptr<SboxProcess>, Error> newSboxProcessFromPipe(const Context& parent,
                                                                       std::string_view pipeName);
 

@@ -54,6 +54,11 @@ int bridgeFileForSignalLocked(bool* opened);
 // queued bridge-log lines.
 void installFatalSignalHook();
 
+// One message, one line: the line breaks inside it (helper text, error texts, paths the page
+// sent) are written as the escapes "\r" and "\n", so nothing inside a message can start a line
+// of its own. Used by the bridge and the proxy log alike.
+void appendOneLine(std::string& out, std::string_view message);
+
 // strerror's text, safe to call from any thread.
 std::string errorText(int err);
 // Creates `dir` and its missing parents with mode 0700 ("mkdir <path>: <reason>" on failure).

@@ -100,10 +100,23 @@ std::size_t utf8TailStart(std::string_view text, std::size_t maxBytes) {
   return utf8CutForward(text, text.size() - maxBytes);
 }
 
+void appendOneLine(std::string& out, std::string_view message) {
+  out.reserve(out.size() + message.size());
+  for (char c : message) {
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out += c;
+  }
+}
+
 }  // namespace internal
 
 namespace {
 
+using internal::appendOneLine;
 using internal::errorText;
 using internal::mkdirAll;
 using internal::openAppend;
@@ -257,20 +270,6 @@ void rememberBridgeFileLocked(const std::string& path) {
     g_bridge.ino = st.st_ino;
   } else {
     closeBridgeFileLocked();
-  }
-}
-
-// One message, one line: the line breaks inside it (helper text, error texts) are written as the
-// escapes "\r" and "\n", so nothing inside a message can start a line of its own.
-void appendOneLine(std::string& out, std::string_view message) {
-  out.reserve(out.size() + message.size());
-  for (char c : message) {
-    if (c == '\n')
-      out += "\\n";
-    else if (c == '\r')
-      out += "\\r";
-    else
-      out += c;
   }
 }
 

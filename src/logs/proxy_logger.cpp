@@ -48,19 +48,24 @@ void appendRecord(std::string& out, const char* format, va_list ap) {
 
   out += "[desktop-proxy] ";
   out.append(stamp, len);
-  const std::size_t at = out.size();
   va_list ap2;
   va_copy(ap2, ap);
   char small[256];
+  std::string large;
+  std::string_view message;
   const int need = std::vsnprintf(small, sizeof small, format, ap);
   if (need > 0 && static_cast<std::size_t>(need) < sizeof small) {
-    out.append(small, static_cast<std::size_t>(need));
+    message = std::string_view(small, static_cast<std::size_t>(need));
   } else if (need > 0) {
-    out.resize(at + static_cast<std::size_t>(need));
-    std::vsnprintf(out.data() + at, static_cast<std::size_t>(need) + 1, format, ap2);
+    large.resize(static_cast<std::size_t>(need));
+    std::vsnprintf(large.data(), large.size() + 1, format, ap2);
+    message = large;
   }
   va_end(ap2);
-  if (out.back() != '\n') out += '\n';
+  // The values (paths the page sent, upstream error texts) cannot start a record of their own.
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  internal::appendOneLine(out, message);
+  out += '\n';
 }
 
 class FileProxyLogger final : public ProxyLogger {

@@ -18,6 +18,7 @@
 #include "base/version.h"
 #include "base/text.h"
 #include "net/curl_util.h"
+#include "shell/web_policy.h"
 
 namespace qm::net {
 
@@ -103,6 +104,20 @@ void removeHopByHop(HeaderList& h) {
     if (isHopByHop(kv.first)) return true;
     return std::any_of(named.begin(), named.end(),
                        [&](const std::string& n) { return equalsNoCase(n, kv.first); });
+  });
+}
+
+// The upstream response headers the page gets: what describes the body and its caching. Anything
+// else (cookies, Refresh, Clear-Site-Data, Link, policies of the upstream's own) stays here.
+constexpr std::string_view kRelayedResponseHeaders[] = {
+    "Content-Type",  "Content-Length", "Content-Encoding", "Content-Language",
+    "Content-Disposition", "Cache-Control", "Expires", "Pragma", "Last-Modified", "ETag",
+    "Date", "Age", "Vary", "Retry-After"};
+
+void keepRelayedHeaders(HeaderList& h) {
+  std::erase_if(h, [](const auto& kv) {
+    return std::none_of(std::begin(kRelayedResponseHeaders), std::end(kRelayedResponseHeaders),
+                        [&](std::string_view n) { return equalsNoCase(n, kv.first); });
   });
 }
 
@@ -221,13 +236,20 @@ class Transfer {
   // here for the response line, so the two cost one write). Used by the request task only.
   logs::ProxyRecords& records() { return records_; }
 
-  // Reads the rest of the body into memory. False when reading failed (the bytes read so far
-  // are kept).
-  bool readAll(std::string& out) {
-    drive([] { return false; }, std::nullopt);
-    out = std::move(pending_);
+  // Reads the body into memory until it ends, holds more than `cap` bytes, or the deadline
+  // passes. What was read stays buffered: takeBody() hands it over, or read() serves it first.
+  enum class Buffered { Complete, Failed, OverCap, TimedOut };
+  Buffered bufferBody(std::size_t cap, std::chrono::steady_clock::time_point deadline) {
+    drive([&] { return pending_.size() > cap; }, deadline);
+    if (done_) return err_.empty() ? Buffered::Complete : Buffered::Failed;
+    return pending_.size() > cap ? Buffered::OverCap : Buffered::TimedOut;
+  }
+  const std::string& buffered() const { return pending_; }
+  std::string takeBody() {
+    std::string out = std::move(pending_);
     pending_.clear();
-    return err_.empty();
+    pendingOff_ = 0;
+    return out;
   }
 
   // The next bytes of the body: a count, 0 at the end, or an error.
@@ -483,32 +505,49 @@ HttpResponse forward(const std::shared_ptr<Core>& core, const HttpRequest& req) 
   r.status = t->status();
   r.headers = t->headers();
   removeHopByHop(r.headers);
+  keepRelayedHeaders(r.headers);
   if (!shell::headerValue(r.headers, "Content-Encoding").empty()) {
     // libcurl decoded it: the page gets the plain bytes.
     removeHeader(r.headers, "Content-Encoding");
     removeHeader(r.headers, "Content-Length");
   }
   // An upstream answer never runs as a page of our origin, next to the bridge.
-  r.headers.emplace_back("Content-Security-Policy", "sandbox");
+  r.headers.emplace_back("Content-Security-Policy", std::string(shell::kEndpointContentSecurityPolicy));
   shell::setHeader(r.headers, "X-Content-Type-Options", "nosniff");
 
   logs::ProxyRecords& records = t->records();
   records.printf("proxy response method=%s path=%s status=%d", method.c_str(), path.c_str(),
                  r.status);
   if (r.status >= 400) {
-    std::string body;
-    bool ok = t->readAll(body);
-    std::string why = t->error();
-    if (!ok) {
-      records.printf("proxy response body read failed path=%s err=%s", path.c_str(), why.c_str());
+    // Held in memory for the log, within bounds: a hostile or broken upstream can neither fill
+    // the memory nor hold the request task by trickling.
+    const auto& lim = core->options.limits;
+    const auto state =
+        t->bufferBody(lim.errorBodyCap, std::chrono::steady_clock::now() + lim.errorBody);
+    if (state == Transfer::Buffered::TimedOut) {
+      HttpResponse e = proxyError(
+          log, records, method, path,
+          "error body incomplete after " + std::to_string(lim.errorBody.count()) + "ms");
+      t->finish();
+      return e;
+    }
+    if (state == Transfer::Buffered::Failed) {
+      records.printf("proxy response body read failed path=%s err=%s", path.c_str(),
+                     t->error().c_str());
     } else if (!secretBodies) {
       records.printf("proxy response body path=%s body=%s", path.c_str(),
-                     quote(bodyForLog(body)).c_str());
+                     quote(bodyForLog(t->buffered())).c_str());
     }
     log.write(records);
+    if (state == Transfer::Buffered::OverCap) {
+      // The rest follows as it comes, after what is buffered.
+      r.streamLength = contentLength(r.headers);
+      r.stream = std::make_shared<StreamedBody>(std::move(t));
+      return r;
+    }
+    r.body = t->takeBody();
     t->finish();
     removeHeader(r.headers, "Content-Length");
-    r.body = std::move(body);
     return r;
   }
   log.write(records);

@@ -3,6 +3,7 @@
 // it), with the identification headers, the proxy log and the 502 envelope on transport failure.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,11 @@ struct ForwarderLimits {
   std::chrono::milliseconds dial{15000};           // TCP (and TLS) connect
   std::chrono::milliseconds responseHeader{60000};  // request sent → response headers complete
   std::chrono::seconds lowSpeedTime{60};            // body below 1 byte/s for this long ends it
+  // An error answer (status 400 or above) is read whole before it is handed on, so that the log
+  // can show it: at most this many bytes (a longer body is handed on as a stream) ...
+  std::size_t errorBodyCap = 1 << 20;
+  // ... within this time after its headers (a body still incomplete then is a 502).
+  std::chrono::milliseconds errorBody{30000};
 };
 
 struct ForwarderOptions {

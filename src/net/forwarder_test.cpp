@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "net/test_caddy_sites.h"
 #include "net/test_http_server.h"
 #include "net/upstream.h"
+#include "shell/web_policy.h"
 
 namespace qm::net {
 namespace {
@@ -179,6 +181,45 @@ TEST(Forwarder, HeadersAreRewritten) {
   }
 }
 
+// What the web view is handed for a relayed answer: the headers that describe the body and its
+// caching, and the endpoint policy - nothing that sets state in the view or loosens the policy.
+TEST(Forwarder, RelayedAnswersReachTheViewWithAllowedHeadersOnly) {
+  const std::string extra =
+      "Content-Type: application/json\r\n"
+      "Cache-Control: no-store\r\n"
+      "ETag: \"v1\"\r\n"
+      "Date: Tue, 01 Jul 2025 00:00:00 GMT\r\n"
+      "Retry-After: 30\r\n"
+      "Content-Disposition: attachment; filename=\"r.json\"\r\n"
+      "Set-Cookie: sid=1; Path=/\r\n"
+      "Refresh: 0; url=https://evil.example/\r\n"
+      "Clear-Site-Data: \"storage\"\r\n"
+      "Content-Security-Policy: script-src *\r\n"
+      "Link: <https://evil.example/x.js>; rel=preload; as=script\r\n"
+      "Access-Control-Allow-Origin: *\r\n"
+      "X-Upstream-Trace: abc\r\n";
+  TestHttpServer up([&](const ReceivedRequest& r) {
+    return Answer::of(r.target == "/api/err" ? 503 : 200, "{\"code\":0}", extra);
+  });
+  Rig rig(up.base());
+  for (const char* target : {"/api/ok", "/api/err"}) {
+    SCOPED_TRACE(target);
+    HttpResponse r = rig.handler(get(target));
+    shell::finishResponseHeaders(r, shell::HttpRequest{"GET", target, {}, ""}.path());
+    std::vector<std::string> names;
+    for (const auto& [k, v] : r.headers) names.push_back(k);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Cache-Control", "Content-Disposition",
+                                                "Content-Length", "Content-Security-Policy",
+                                                "Content-Type", "Date", "ETag", "Retry-After",
+                                                "X-Content-Type-Options"}));
+    EXPECT_EQ(shell::headerValue(r.headers, "Content-Security-Policy"),
+              shell::kEndpointContentSecurityPolicy);
+    EXPECT_EQ(shell::headerValue(r.headers, "Content-Length"), "10");
+    EXPECT_EQ(bodyOf(r), "{\"code\":0}");
+  }
+}
+
 TEST(Forwarder, MethodsAndBodiesPassThrough) {
   TestHttpServer up([](const ReceivedRequest& r) { return Answer::of(201, r.method + ":" + r.body); });
   Rig rig(up.base());
@@ -218,7 +259,8 @@ TEST(Forwarder, ErrorBodiesReachThePageByteForByteAndTheLogTrimmed) {
   EXPECT_EQ(bodyOf(r), padded);
   EXPECT_EQ(shell::headerValue(r.headers, "Content-Type"), "application/json");
   EXPECT_EQ(shell::headerValue(r.headers, "X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(shell::headerValue(r.headers, "Content-Security-Policy"), "sandbox");
+  EXPECT_EQ(shell::headerValue(r.headers, "Content-Security-Policy"),
+            shell::kEndpointContentSecurityPolicy);
 
   HttpResponse l = rig.handler(get("/api/long"));
   EXPECT_EQ(bodyOf(l), longText);
@@ -311,6 +353,53 @@ TEST(Forwarder, LargeBodiesStreamAndStalledBodiesEnd) {
   EXPECT_NE(rig.log().find("proxy body copy failed path=/api/stall"), std::string::npos);
 }
 
+// An error answer is held in memory for the log only within bounds: a huge one is handed on as
+// a stream after its first MiB, one that trickles ends with the 502 envelope at its deadline; a
+// success body is never held and still streams however slowly it comes.
+TEST(Forwarder, ErrorBodiesAreHeldWithinBounds) {
+  std::string huge(64 << 20, '\0');
+  for (std::size_t i = 0; i < huge.size(); ++i) huge[i] = static_cast<char>('A' + i % 26);
+  TestHttpServer up([&](const ReceivedRequest& r) {
+    if (r.target == "/api/huge") {
+      Answer a = Answer::of(500, huge, "Content-Type: text/plain\r\n");
+      a.chunk = 1 << 20;
+      return a;
+    }
+    const int status = r.target == "/api/slow-error" ? 500 : 200;
+    const std::string body = status == 500 ? std::string(20, 'e') : "abcdef";
+    Answer a = Answer::of(status, body, "Content-Type: text/plain\r\n");
+    // The headers at once, then the body at 2 bytes a second.
+    a.head = a.raw.size() - body.size();
+    a.chunk = 2;
+    a.pause = std::chrono::milliseconds(1000);
+    return a;
+  });
+  ForwarderLimits limits;
+  limits.errorBodyCap = 1 << 20;
+  limits.errorBody = std::chrono::milliseconds(1000);
+  Rig rig(up.base(), limits);
+
+  HttpResponse h = rig.handler(get("/api/huge"));
+  EXPECT_EQ(h.status, 500);
+  ASSERT_TRUE(h.stream) << "held whole: " << h.body.size() << " bytes";
+  EXPECT_TRUE(h.body.empty());
+  EXPECT_EQ(h.streamLength, static_cast<std::int64_t>(huge.size()));
+  EXPECT_TRUE(bodyOf(h) == huge) << "the page still gets every byte, in order";
+  EXPECT_NE(rig.log().find("proxy response body path=/api/huge body=\"ABCDEFGHIJ"), std::string::npos);
+
+  HttpResponse e = rig.handler(get("/api/slow-error"));
+  EXPECT_EQ(e.status, 502);
+  EXPECT_EQ(e.body, proxyErrorBody());
+  EXPECT_NE(rig.log().find("proxy error method=GET path=/api/slow-error err=error body incomplete"),
+            std::string::npos)
+      << rig.log();
+
+  HttpResponse ok = rig.handler(get("/api/slow-ok"));
+  EXPECT_EQ(ok.status, 200);
+  ASSERT_TRUE(ok.stream);
+  EXPECT_EQ(bodyOf(ok), "abcdef");
+}
+
 TEST(Forwarder, CompressedAnswersReachThePageDecoded) {
   static const char gz[] =
       "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x4a\xce\x4f\x49\x55\xb2\x32\xd0\x51\xca"
@@ -353,6 +442,43 @@ TEST(Forwarder, TraceShowsConnectionReuse) {
       R"(\[fwd\] vpn278-fwd [^\n]* reused=false [^\n]*\n[^\n]*proxy response method=GET path=/api/reuse status=200\n)"
       R"([^\n]*\[fwd\] vpn278-fwd [^\n]* reused=true [^\n]*\n[^\n]*proxy response method=GET path=/api/reuse status=200\n)");
   EXPECT_TRUE(std::regex_search(log, order)) << log;
+}
+
+// Paths the page sends are decoded for the log: an encoded line break must not start a record
+// of its own (a forged stamp), whichever line of the exchange carries the path.
+TEST(Forwarder, EveryProxyLogRecordStaysOneLine) {
+  TestHttpServer up([](const ReceivedRequest& r) {
+    if (r.target.find("missing") != std::string::npos) return Answer::of(404, "{\"code\":404}");
+    return Answer::of(200, "{}");
+  });
+  Rig rig(up.base());
+  struct Case {
+    std::string target, logged;
+    int records;  // trace, response and (for an error) the body
+  } cases[] = {
+      {"/api/a%0A%5Bdesktop-proxy%5D%202020/01/01%2000:00:00.000000%20forged",
+       "/api/a\\n[desktop-proxy] 2020/01/01 00:00:00.000000 forged", 2},
+      {"/api/b%0D%0Aforged", "/api/b\\r\\nforged", 2},
+      {"/api/c%00hidden%0Aforged", "/api/c", 2},
+      {"/api/%E4%B8%AD%E6%96%87", "/api/中文", 2},
+      {"/api/missing%0Aforged", "/api/missing\\nforged", 3},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpResponse r = rig.handler(get(c.target));
+    bodyOf(r);
+    const std::string log = rig.log();
+    const std::string added = log.substr(seen);
+    seen = log.size();
+    int lines = 0;
+    for (std::size_t at = 0; at < added.size(); at = added.find('\n', at) + 1) {
+      EXPECT_EQ(added.compare(at, 16, "[desktop-proxy] "), 0) << added;
+      ++lines;
+    }
+    EXPECT_EQ(lines, c.records) << added;
+    EXPECT_NE(added.find("path=" + c.logged), std::string::npos) << added;
+  }
 }
 
 TEST(Forwarder, Http2OverTlsWithReuse) {

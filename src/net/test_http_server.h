@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <functional>
 #include <mutex>
@@ -50,8 +51,11 @@ struct Answer {
   std::string raw;
   bool hang = false;
   bool close = false;
-  // Sent in slices of this size (0: at once).
+  // Sent in slices of this size (0: at once), with this pause after each slice; the first
+  // `head` bytes (say, the status line and headers) go as one slice of their own.
   std::size_t chunk = 0;
+  std::chrono::milliseconds pause{0};
+  std::size_t head = 0;
 
   static Answer of(int status, const std::string& body,
                    const std::string& extraHeaders = "Content-Type: text/plain\r\n") {
@@ -170,10 +174,19 @@ class TestHttpServer {
       }
       std::size_t off = 0;
       while (off < a.raw.size()) {
-        std::size_t n = a.chunk == 0 ? a.raw.size() - off : std::min(a.chunk, a.raw.size() - off);
+        std::size_t n = off < a.head ? a.head - off
+                        : a.chunk == 0 ? a.raw.size() - off
+                                       : std::min(a.chunk, a.raw.size() - off);
         ssize_t w = ::send(c, a.raw.data() + off, n, MSG_NOSIGNAL);
         if (w <= 0) return finish(c);
         off += static_cast<std::size_t>(w);
+        if (a.pause.count() > 0 && off < a.raw.size()) {
+          // A peer that went away ends the answer early.
+          pollfd p{c, POLLIN, 0};
+          if (stop_ || (::poll(&p, 1, static_cast<int>(a.pause.count())) > 0 &&
+                        ::recv(c, tmp, sizeof tmp, MSG_PEEK | MSG_DONTWAIT) == 0))
+            return finish(c);
+        }
       }
     }
   }

@@ -23,10 +23,16 @@ std::string desktopExecArgument(std::string_view arg);
 // The entry's text for the executable at `exePath`.
 std::string autoStartEntryText(std::string_view exePath);
 
+// Kind of an executable path that an autostart entry cannot name: the desktop's entry loader
+// checks the program of the Exec line before expanding its field codes, so a "%" in the path
+// (written "%%") never names an existing file and the entry is skipped at every sign-in.
+extern const ErrorKind kAutoStartPathUnsupported;
+
 // The entry as it is now in `dir` (nullopt when there is none).
 std::pair<std::optional<std::string>, Error> readAutoStartEntry(const std::string& dir);
 
 // Writes the entry for `exePath` into `dir` (created 0700 when missing), replacing any old one.
+// A path the entry cannot name is refused (kAutoStartPathUnsupported) and nothing is written.
 Error writeAutoStartEntry(const std::string& dir, std::string_view exePath);
 
 // Puts back an entry read earlier: writes that text, or removes the entry when there was none.

@@ -8,10 +8,67 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/local_socket.h"
+
 namespace qm::platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The decision over the socket table, for the rows both kinds of kernel write. A server end that
+// is not accepted yet has no socket (inode 0); kernels that report the owner through the
+// socket's inode (Debian 12's 6.1 among them) list it as uid 0 whoever listens, newer ones as
+// the listener's uid. An accepted end has an inode and its owner on both.
+constexpr std::uint32_t kLo = 0x7f000001, kAny = 0;
+constexpr std::uint16_t kPort = 8964, kClientPort = 40000;
+
+TEST(TcpOwner, TrustsTheListenersOwnerOnEitherKernel) {
+  using S = TcpSocketRow::State;
+  constexpr std::uint32_t kNobody = 65534, kUser = 1000;
+  const TcpConnection conn{kLo, kPort, kLo, kClientPort};
+  auto end = [](S state, std::uint32_t uid, std::uint64_t inode) {
+    return TcpSocketRow{state, kLo, kPort, kLo, kClientPort, uid, inode};
+  };
+  auto listener = [](std::uint32_t uid, std::uint32_t addr = kLo, std::uint16_t port = kPort) {
+    return TcpSocketRow{S::Listen, addr, port, 0, 0, uid, 4242};
+  };
+  struct Case {
+    const char* what;
+    std::vector<TcpSocketRow> rows;
+    bool trusted;
+  } cases[] = {
+      {"6.1: a squatter's connection not accepted yet, listed as uid 0",
+       {end(S::Established, 0, 0), listener(kNobody)}, false},
+      {"newer kernels: the same, listed with the squatter's uid",
+       {end(S::Established, kNobody, 0), listener(kNobody)}, false},
+      {"both kernels: accepted by the squatter", {end(S::Established, kNobody, 77), listener(kNobody)},
+       false},
+      {"both kernels: accepted by a squatter that closed its listener",
+       {end(S::Established, kNobody, 77)}, false},
+      {"both kernels: the core accepted it", {end(S::Established, 0, 77), listener(0)}, true},
+      {"6.1: the core has not accepted it yet", {end(S::Established, 0, 0), listener(0)}, true},
+      {"both kernels: a deferred accept (SYN-RECV)", {end(S::SynRecv, 0, 0), listener(0)}, true},
+      {"the core listening on the any-address", {end(S::Established, 0, 77), listener(0, kAny)},
+       true},
+      {"two listeners of different owners",
+       {end(S::Established, 0, 0), listener(0, kAny), listener(kNobody)}, false},
+      {"an accepted end of another owner than its listener",
+       {end(S::Established, 0, 77), listener(kNobody)}, false},
+      {"no listener at all", {end(S::SynRecv, 0, 0)}, false},
+      {"a listener of another address or port does not count",
+       {end(S::Established, 0, 0), listener(0), listener(kNobody, 0x7f000002),
+        listener(kNobody, kLo, 8965)},
+       true},
+      {"the listener but no server end of this connection",
+       {listener(0), TcpSocketRow{S::Established, kLo, kPort, kLo, 40001, 0, 77}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [uid, err] = tcpServerOwnerFromRows(c.rows, conn);
+    EXPECT_EQ(!err && peerTrusted(PeerCred{0, uid, 0}, kUser), c.trusted)
+        << "uid " << uid << " " << err.message();
+  }
+}
 
 TEST(TcpOwner, FindsTheOwnerOfTheServerEnd) {
   const int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -64,9 +64,18 @@ bool WebPolicy::bridgeAllowed(std::string_view pageUri, bool topFrame) const {
   return topFrame && ourPage(pageUri);
 }
 
-void applyAppResponseHeaders(HeaderList& headers) {
-  setHeader(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy));
+void applyAppResponseHeaders(HeaderList& headers, std::string_view path) {
+  setHeader(headers, "Content-Security-Policy",
+            std::string(endpointPath(path) ? kEndpointContentSecurityPolicy
+                                           : kContentSecurityPolicy));
   setHeader(headers, "X-Content-Type-Options", "nosniff");
+}
+
+void finishResponseHeaders(HttpResponse& r, std::string_view path) {
+  if (!r.stream && headerValue(r.headers, "Content-Length").empty() && r.status != 204 &&
+      r.status != 304)
+    setHeader(r.headers, "Content-Length", std::to_string(r.body.size()));
+  applyAppResponseHeaders(r.headers, path);
 }
 
 }  // namespace qm::shell

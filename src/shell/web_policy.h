@@ -35,7 +35,18 @@ class WebPolicy {
   std::vector<std::string> origins_;
 };
 
-// The Content-Security-Policy and nosniff headers, set on every response of qira://app/.
-void applyAppResponseHeaders(HeaderList& headers);
+// The policy of every answer at an /api/ or /local/ address (relayed upstream answers among
+// them): never a document of ours, nothing loaded or run on its behalf.
+inline constexpr std::string_view kEndpointContentSecurityPolicy =
+    "sandbox; default-src 'none'; frame-ancestors 'none'";
+
+// The Content-Security-Policy and nosniff headers, set on every response of qira://app/: the
+// page's policy, or for an answer at an endpoint path (`path`: the request's path) the endpoint
+// policy, whatever the answer carried before.
+void applyAppResponseHeaders(HeaderList& headers, std::string_view path);
+
+// The header set handed to the web view for `r`, answering a request for `path`: an in-memory
+// body's Content-Length, then the policy headers above.
+void finishResponseHeaders(HttpResponse& r, std::string_view path);
 
 }  // namespace qm::shell

@@ -79,17 +79,30 @@ TEST(WebPolicy, BridgeAnswersOnlyOurTopFrame) {
 }
 
 TEST(WebPolicy, EveryResponseCarriesThePolicyHeaders) {
-  HeaderList upstream = {{"Content-Type", "text/html"},
-                         {"content-security-policy", "script-src *"},
-                         {"X-Content-Type-Options", "sniff"}};
-  applyAppResponseHeaders(upstream);
-  EXPECT_EQ(headerValue(upstream, "Content-Security-Policy"), kContentSecurityPolicy);
-  EXPECT_EQ(headerValue(upstream, "X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(headerValue(upstream, "Content-Type"), "text/html");
-  HeaderList none;
-  applyAppResponseHeaders(none);
-  EXPECT_EQ(headerValue(none, "Content-Security-Policy"), kContentSecurityPolicy);
-  EXPECT_EQ(headerValue(none, "X-Content-Type-Options"), "nosniff");
+  struct Case {
+    const char* path;
+    std::string_view policy;
+  } cases[] = {{"/", kContentSecurityPolicy},
+               {"/index.html", kContentSecurityPolicy},
+               {"/api/v1/nodes", kEndpointContentSecurityPolicy},
+               {"/API/x", kEndpointContentSecurityPolicy},
+               {"/local/net-probe", kEndpointContentSecurityPolicy},
+               {"/apix", kContentSecurityPolicy}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    HeaderList upstream = {{"Content-Type", "text/html"},
+                           {"content-security-policy", "script-src *"},
+                           {"X-Content-Type-Options", "sniff"}};
+    applyAppResponseHeaders(upstream, c.path);
+    EXPECT_EQ(headerValue(upstream, "Content-Security-Policy"), c.policy);
+    EXPECT_EQ(headerValue(upstream, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(headerValue(upstream, "Content-Type"), "text/html");
+    EXPECT_EQ(upstream.size(), 3u);
+    HeaderList none;
+    applyAppResponseHeaders(none, c.path);
+    EXPECT_EQ(headerValue(none, "Content-Security-Policy"), c.policy);
+    EXPECT_EQ(headerValue(none, "X-Content-Type-Options"), "nosniff");
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "state/settings.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -145,30 +146,47 @@ TEST(Settings, AFailedSavePutsTheAutoStartEntryBack) {
   EXPECT_TRUE(m->IsAutoStartEnabled());
 }
 
-// The desktop's own parser (GLib, as used by session managers) reads back the same argv.
-TEST(Settings, ExecLineQuotesTheExecutablePath) {
-  const char* paths[] = {"/opt/Qira Morvik/vpn", "/home/u/100% sure/vpn", "/tmp/a\"b`c$d\\e/vpn",
-                         "/plain/vpn"};
-  for (const char* path : paths) {
-    std::string text = platform::autoStartEntryText(path);
-    GKeyFile* kf = g_key_file_new();
-    ASSERT_TRUE(g_key_file_load_from_data(kf, text.c_str(), text.size(), G_KEY_FILE_NONE, nullptr))
-        << text;
-    GError* gerr = nullptr;
-    char* exec = g_key_file_get_string(kf, "Desktop Entry", "Exec", &gerr);
-    ASSERT_NE(exec, nullptr) << path << ": " << (gerr ? gerr->message : "");
+// The entry as the desktop reads it: GLib's own desktop-entry loader (what session managers use)
+// must accept it and its Exec line must run this very executable, whatever its folder is called.
+// A "%" cannot be named (the loader checks the program before field codes are expanded): that
+// path is refused with its own error and the switch stays off.
+TEST(Settings, AutoStartEntryLoadsThroughTheDesktopLoader) {
+  struct Case {
+    const char* folder;
+    bool supported;
+  } cases[] = {{"Qira Morvik", true},  {"a\"b", true},     {"back\\slash", true},
+               {"tick`x", true},       {"dollar$HOME", true}, {"semi;colon&amp", true},
+               {"tab\tand'quote", true}, {"line\nbreak", true}, {"中文 路径", true},
+               {"100% sure", false},   {"%u", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    Fixture f;
+    const fs::path dir = f.dir.path() / "bin" / c.folder;
+    fs::create_directories(dir);
+    f.exe = (dir / "qira-morvik-vpn").string();
+    std::ofstream(f.exe) << "#!/bin/sh\n";
+    fs::permissions(f.exe, fs::perms::owner_all);
+    auto m = f.make();
+    Error err = m->SetAutoStart(true);
+    if (!c.supported) {
+      EXPECT_TRUE(err.is(platform::kAutoStartPathUnsupported)) << err.message();
+      EXPECT_NE(err.message().find("「%」"), std::string::npos) << err.message();
+      EXPECT_FALSE(m->IsAutoStartEnabled());
+      EXPECT_FALSE(fs::exists(f.entry()));
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(f.entry().c_str());
+    ASSERT_NE(info, nullptr) << "the desktop would skip the entry:\n" << slurp(f.entry());
+    const char* exec = g_app_info_get_commandline(G_APP_INFO(info));
     int argc = 0;
     char** argv = nullptr;
     ASSERT_TRUE(g_shell_parse_argv(exec, &argc, &argv, nullptr)) << exec;
     ASSERT_EQ(argc, 2) << exec;
-    // Field codes are expanded after the split: "%%" stands for "%".
-    std::string arg0 = argv[0];
-    for (std::size_t p = 0; (p = arg0.find("%%", p)) != std::string::npos; ++p) arg0.erase(p, 1);
-    EXPECT_EQ(arg0, path) << exec;
+    EXPECT_EQ(argv[0], f.exe) << exec;
     EXPECT_STREQ(argv[1], "--minimized");
     g_strfreev(argv);
-    g_free(exec);
-    g_key_file_free(kf);
+    g_object_unref(info);
   }
 }
 

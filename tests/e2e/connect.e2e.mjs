@@ -156,6 +156,25 @@ const tests = [
     await waitText(s, '[data-testid=status-badge]', '未连接', 20000)
   }],
 
+  ['endpoints the service names as https URLs on its own host: connect and the notice go through the forwarder', async (s) => {
+    await svc.control('PUT', '/settings', { absoluteEndpoints: true })
+    try {
+      const before = ((await svc.control('GET', '/disconnects'))?.notices ?? []).length
+      await connectFromHome(s)
+      await waitText(s, '[data-testid=status-badge]', '安全连接中', 30000)
+      await click(s, '[data-testid=connect-button]')
+      await waitText(s, '[data-testid=status-badge]', '未连接', 20000)
+      let notes = []
+      for (let i = 0; i < 40 && notes.length <= before; i++) {
+        notes = (await svc.control('GET', '/disconnects'))?.notices ?? []
+        if (notes.length <= before) await sleep(100)
+      }
+      assert.ok(notes.length > before, 'the disconnect notice reached the stand-in')
+    } finally {
+      await svc.control('PUT', '/settings', { absoluteEndpoints: false })
+    }
+  }],
+
   ['the concurrent limit: one repeat after 3 s, then "同时在线的设备已达上限"', async (s) => {
     await svc.control('PUT', '/faults', { calls: { 'POST /api/connection/ticket': { times: 2, status: 409, errorCode: 'CONCURRENT_CONNECTION_LIMIT' } } })
     const t0 = Date.now()

@@ -18,7 +18,7 @@ function startUpstream() {
         res.end('  {"code":404,"msg":"missing"}\n ')
         return
       }
-      res.writeHead(200, { 'Content-Type': 'application/json', 'X-Upstream': 'yes' })
+      res.writeHead(200, { 'Content-Type': 'application/json', 'X-Upstream': 'yes', 'Set-Cookie': 'sid=1; Path=/' })
       res.end(JSON.stringify({ method: req.method, url: req.url, headers: req.headers, body: Buffer.concat(chunks).toString() }))
     })
   })
@@ -45,7 +45,9 @@ runSuite(process.argv[2], async () => {
         body: '{"username":"demo"}',
       })
       assert.equal(r.status, 200, r.text)
-      assert.equal(r.upstream, 'yes')
+      // Only the headers that describe the body reach the page.
+      assert.equal(r.type, 'application/json')
+      assert.equal(r.upstream, null)
       const got = JSON.parse(r.text)
       assert.equal(got.method, 'POST')
       assert.equal(got.url, '/api/v1/auth/login?x=1')

@@ -3,6 +3,8 @@
 import type { DisconnectRequest, MemberNode, MemberPlatform, TicketConfigData, TicketRequest } from '../api/contract'
 import type { MemberApiFailure } from '../api/member'
 import { memberFetch } from '../api/request'
+import { NativeApp } from '../native/bridge'
+import { useAppLogStore } from '../stores/appLog'
 
 export type MemberResult<T> = { ok: true; data: T; httpStatus: number } | MemberApiFailure
 
@@ -40,6 +42,58 @@ function failure(status: number, body: unknown, fallback: string): MemberResult<
   return r
 }
 
+// Where the page fetches an endpoint the service names. The page reaches the service only through
+// the forwarder at its own origin (its Content-Security-Policy allows nothing else, and the
+// member's token must go nowhere but the service): a path stays as it is; an https URL on the
+// upstream's own host becomes its path, which must lie under /api/; anything else is refused.
+export type EndpointTarget = { ok: true; path: string } | { ok: false; reason: string }
+
+const bareHost = (h: string): string => h.trim().toLowerCase().replace(/^\[|\]$/g, '').replace(/\.$/, '')
+
+export function forwarderPath(endpoint: string, upstreamHost: string): EndpointTarget {
+  const e = endpoint.trim()
+  if (e.startsWith('/')) {
+    // "//host/..." and "/\\host/..." name another host.
+    if (e.startsWith('//') || e.startsWith('/\\')) return { ok: false, reason: 'names another host' }
+    return { ok: true, path: e }
+  }
+  if (!/^[a-z][a-z0-9+.-]*:/i.test(e)) return { ok: false, reason: 'neither a path nor an absolute URL' }
+  let u: URL
+  try {
+    u = new URL(e)
+  } catch {
+    return { ok: false, reason: 'not a URL' }
+  }
+  if (u.protocol !== 'https:') return { ok: false, reason: `scheme ${u.protocol} is not https` }
+  const host = bareHost(upstreamHost)
+  if (!host || bareHost(u.hostname) !== host) return { ok: false, reason: 'not the upstream host' }
+  if (u.username || u.password) return { ok: false, reason: 'carries credentials' }
+  if (!u.pathname.startsWith('/api/')) return { ok: false, reason: 'path outside /api/' }
+  return { ok: true, path: u.pathname + u.search }
+}
+
+function logRefused(endpoint: string, reason: string): void {
+  const line = `[member-endpoint] refused endpoint=${JSON.stringify(endpoint.slice(0, 200))} reason=${reason}`
+  try {
+    if (typeof window !== 'undefined') window.runtime?.EventsEmit('log', line)
+  } catch {
+    /* the event channel is best effort */
+  }
+  try {
+    useAppLogStore().append(line)
+  } catch {
+    /* no app log without an active store */
+  }
+}
+
+async function upstreamHostOrEmpty(): Promise<string> {
+  try {
+    return String((await NativeApp.GetUpstreamHost()) ?? '')
+  } catch {
+    return ''
+  }
+}
+
 // Transport failures come back from the request layer as "NETWORK_ERROR: <name>: <message>" (or
 // NETWORK_TIMEOUT), so the error page can tell an unreachable service apart. The ticket calls
 // count as successful on `code` 0 with `data` whatever the HTTP status; `strict` ones need 2xx.
@@ -51,9 +105,14 @@ async function call<T>(
   opts: { version?: string; body?: unknown; signal?: AbortSignal; strict?: boolean } = {},
 ): Promise<MemberResult<T>> {
   if (!token) return { ok: false, errorCode: 'MEMBER_NO_TOKEN', httpStatus: 0, message: '' }
+  const target = forwarderPath(url, url.startsWith('/') ? '' : await upstreamHostOrEmpty())
+  if (!target.ok) {
+    logRefused(url, target.reason)
+    return { ok: false, errorCode: 'MEMBER_ENDPOINT_REFUSED', httpStatus: 0, message: '' }
+  }
   const headers: Record<string, string> = {}
   if (opts.version) headers['X-Member-Ticket-Version'] = opts.version
-  const reply = await memberFetch<T>(url, token, { method, headers, body: opts.body, signal: opts.signal })
+  const reply = await memberFetch<T>(target.path, token, { method, headers, body: opts.body, signal: opts.signal })
   const env = reply.body as { code?: unknown; data?: unknown } | null
   const okStatus = !opts.strict || (reply.httpStatus >= 200 && reply.httpStatus < 300)
   if (okStatus && env && env.code === 0 && (opts.strict || (env.data !== undefined && env.data !== null))) {
@@ -97,14 +156,14 @@ export async function postMemberDisconnect(
 }
 
 // The base of the disconnect notice: the ticket endpoint's origin only when it is https on the
-// upstream's own host; anything else uses the relative path, so the member's token never goes to
-// another origin or travels in the clear.
+// upstream's own host (the notice then goes to that origin's path through the forwarder, like
+// every service call); anything else uses the relative path.
 export function disconnectBase(ticketEndpoint: string | undefined, upstreamHost: string): string {
   if (!ticketEndpoint || !/^[a-z][a-z0-9+.-]*:\/\//i.test(ticketEndpoint)) return ''
   try {
     const u = new URL(ticketEndpoint)
-    const host = upstreamHost.trim().toLowerCase().replace(/\.$/, '')
-    if (u.protocol === 'https:' && host && u.hostname.toLowerCase() === host) return `${u.protocol}//${u.host}`
+    const host = bareHost(upstreamHost)
+    if (u.protocol === 'https:' && host && bareHost(u.hostname) === host) return `${u.protocol}//${u.host}`
   } catch {
     /* not a URL */
   }

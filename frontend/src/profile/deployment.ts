@@ -1,12 +1,14 @@
 // Deployment data of the core profile: the service's own endpoints and the host lists of the DNS
 // and route rules. They are build settings of a release, kept in one place.
 
-// The service's two endpoint hosts with the addresses the profile answers for them itself, so the
-// client reaches its own service even while DNS through the tunnel is not yet up.
-export const SERVICE_ENDPOINTS: ReadonlyArray<{ host: string; address: string }> = [
-  { host: 'api.qiramorvik.com', address: '203.0.113.10' },
-  { host: 'edge.qiramorvik.com', address: '203.0.113.11' },
-]
+import { parsePredefinedAnswers, type PredefinedAnswer } from './predefined'
+
+// The service's endpoint hosts with the addresses the profile answers for them itself, so the
+// client reaches its own service even while DNS through the tunnel is not yet up: the
+// QM_PREDEFINED_DNS build setting, empty unless a release names them.
+export const SERVICE_ENDPOINTS: ReadonlyArray<PredefinedAnswer> = parsePredefinedAnswers(
+  import.meta.env.VITE_QM_PREDEFINED_DNS,
+)
 
 // Captive-portal check hosts of Google and Apple.
 export const CAPTIVE_PORTAL_HOSTS = [

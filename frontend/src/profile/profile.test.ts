@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { buildSingBoxProfile, encodeProfile, MAX_ENCODED_PROFILE, normaliseSrsCacheDir, profileRebuilder, PROXY_DNS } from './profile'
+import { CAPTIVE_PORTAL_HOSTS, SERVICE_ENDPOINTS } from './deployment'
+import { parsePredefinedAnswers } from './predefined'
 import { buildFor, NODE, representativeNode, SMART, SRS_DIR } from './test-fixtures'
 import type { Outbound } from './types'
 
@@ -90,13 +92,40 @@ describe('buildSingBoxProfile', () => {
     expect(rules.map((r: Record<string, unknown>) => r.action)).toEqual(['sniff', 'hijack-dns', 'route', 'route', 'route', 'route'])
     expect(rules.at(-1)).toEqual({ ip_is_private: true, action: 'route', outbound: 'direct' })
     expect(rules[4]).toEqual({ domain: ['api.qiramorvik.com', 'mirror.qiramorvik.com'], action: 'route', outbound: 'direct' })
+    // No predefined answers unless the build names them.
     const dnsRules = profile.dns.rules
-    expect(dnsRules).toHaveLength(8)
-    expect(dnsRules[0]).toEqual({ domain: ['api.qiramorvik.com'], action: 'predefined', answer: ['api.qiramorvik.com. 86400 IN A 203.0.113.10'] })
-    expect(dnsRules[4].domain_suffix).toHaveLength(16)
-    expect(dnsRules[6]).toMatchObject({ server: 'dns_non_cn_a1', rewrite_ttl: 60, disable_cache: true })
-    expect(dnsRules[6].domain_suffix).toHaveLength(54)
-    expect(dnsRules[7]).toEqual({ rule_set: 'geosite-geolocation-!cn', server: 'dns_non_cn_a1', rewrite_ttl: 60 })
+    expect(dnsRules).toHaveLength(6)
+    expect(dnsRules.some((r: Record<string, unknown>) => r.action === 'predefined')).toBe(false)
+    expect(dnsRules[2].domain_suffix).toHaveLength(16)
+    expect(dnsRules[4]).toMatchObject({ server: 'dns_non_cn_a1', rewrite_ttl: 60, disable_cache: true })
+    expect(dnsRules[4].domain_suffix).toHaveLength(54)
+    expect(dnsRules[5]).toEqual({ rule_set: 'geosite-geolocation-!cn', server: 'dns_non_cn_a1', rewrite_ttl: 60 })
+  })
+
+  it('predefined answers from the build setting come first; documentation addresses are refused', () => {
+    const predefinedAnswers = parsePredefinedAnswers('api.qiramorvik.com=8.8.4.4, Edge.QiraMorvik.com.=1.0.0.1')
+    const { profile } = buildFor(representativeNode(), { options: { predefinedAnswers } })
+    expect(profile.dns.rules.slice(0, 3)).toEqual([
+      { domain: ['api.qiramorvik.com'], action: 'predefined', answer: ['api.qiramorvik.com. 86400 IN A 8.8.4.4'] },
+      { domain: ['edge.qiramorvik.com'], action: 'predefined', answer: ['edge.qiramorvik.com. 86400 IN A 1.0.0.1'] },
+      { domain: [...CAPTIVE_PORTAL_HOSTS], server: 'dns_direct' },
+    ])
+    expect(parsePredefinedAnswers('')).toEqual([])
+    expect(parsePredefinedAnswers(undefined)).toEqual([])
+    for (const bad of [
+      'api.qiramorvik.com=192.0.2.1',
+      'api.qiramorvik.com=198.51.100.7',
+      'api.qiramorvik.com=203.0.113.10',
+      'api.qiramorvik.com=8.8.8.8,edge.qiramorvik.com=203.0.113.11',
+      'api.qiramorvik.com',
+      'api.qiramorvik.com=256.1.1.1',
+      '=8.8.8.8',
+      'bad host=8.8.8.8',
+    ]) {
+      expect(() => parsePredefinedAnswers(bad), bad).toThrow(/predefined DNS answer/)
+    }
+    // What this build was given passes the same rule (so a release cannot ship such an answer).
+    for (const e of SERVICE_ENDPOINTS) expect(['192.0.2.', '198.51.100.', '203.0.113.'].some((b) => e.address.startsWith(b))).toBe(false)
   })
 
   it('smart mode: suffix rules, DoT and geoip-cn to their ways, the China rule sets', () => {

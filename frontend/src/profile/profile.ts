@@ -9,6 +9,7 @@ import {
   SERVICE_ENDPOINTS,
 } from './deployment'
 import { DEFAULT_PROBE_URL, isIpv4, parsePort, type UrltestSettings } from './legs'
+import type { PredefinedAnswer } from './predefined'
 import type { BuilderDeps, Outbound } from './types'
 
 type Obj = Record<string, unknown>
@@ -53,6 +54,8 @@ export interface BuilderOptions {
   nodeIps?: string[]
   controlPlaneDomains?: string[]
   connectionMode?: ConnectionMode
+  /** The predefined DNS answers; the build's setting when absent. */
+  predefinedAnswers?: ReadonlyArray<PredefinedAnswer>
 }
 
 const srsError = (detail: string): Error => new Error(`SRS_EMBEDDED_PREPARE_FAILED: ${detail}`)
@@ -191,7 +194,7 @@ export function buildSingBoxProfile(
   const fiveSuffixes = texts(smart?.fiveSuffixes)
   const foreignDns = { server: 'dns_non_cn_a1', rewrite_ttl: 60, disable_cache: true }
   const dnsRules: Obj[] = [
-    ...SERVICE_ENDPOINTS.map((e) => ({
+    ...(options.predefinedAnswers ?? SERVICE_ENDPOINTS).map((e) => ({
       domain: [e.host],
       action: 'predefined',
       answer: [`${e.host}. 86400 IN A ${e.address}`],

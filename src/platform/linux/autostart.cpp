@@ -56,7 +56,14 @@ std::pair<std::optional<std::string>, Error> readAutoStartEntry(const std::strin
   return readFileIfExists(pathJoin(dir, kAutoStartFileName));
 }
 
+const ErrorKind kAutoStartPathUnsupported{"autostart path unsupported"};
+
 Error writeAutoStartEntry(const std::string& dir, std::string_view exePath) {
+  if (exePath.find('%') != std::string_view::npos) {
+    return Error("無法設定開機自動啟動：程式路徑含有「%」字元，桌面的自動啟動項目無法指向它（" +
+                     std::string(exePath) + "）；請將程式安裝到不含「%」的路徑",
+                 &kAutoStartPathUnsupported);
+  }
   if (Error e = makeDirs(dir)) return e;
   return writeFileAtomic(pathJoin(dir, kAutoStartFileName), autoStartEntryText(exePath), 0600);
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qm::platform {
 
@@ -36,38 +37,13 @@ struct Fd {
   }
 };
 
-// What one address family's socket table says about the server end of a connection.
-struct ServerEnd {
-  std::optional<std::uint32_t> established;  // uid of the accepted server end
-  bool pending = false;                      // the server end exists, not accepted yet
-  std::optional<std::uint32_t> listener;     // uid of the socket listening on that port
-  bool listenersDisagree = false;            // listeners of different uids on that port
-};
-
-// Looks the socket up in one address family (a server listening on an IPv6 socket sees IPv4
-// peers as v4-mapped addresses). Only an accepted (ESTABLISHED) server end reports its owner:
-// one not yet accepted (SYN-RECV, e.g. behind TCP_DEFER_ACCEPT) is a bare request that the
-// kernel reports as uid 0 whoever listens, so for it the listening socket's owner counts.
-std::pair<ServerEnd, Error> findServerEnd(int family, const sockaddr_in& local,
-                                          const sockaddr_in& peer) {
-  ServerEnd out;
+// Appends the table rows of one address family whose local port is `port` (listeners, and
+// connections at the server end). An IPv6 socket's v4-mapped and any-addresses are given in their
+// IPv4 form; other IPv6 addresses cannot serve a connection to 127.0.0.1 and are left out.
+Error collectRows(int family, std::uint16_t port, std::vector<TcpSocketRow>& rows) {
   Fd nl;
   nl.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl.fd < 0) return {out, sysError("sock_diag socket", errno)};
-
-  auto addrWords = [family](const sockaddr_in& a, std::uint32_t w[4]) {
-    w[0] = w[1] = w[2] = w[3] = 0;
-    if (family == AF_INET) {
-      w[0] = a.sin_addr.s_addr;
-    } else {
-      w[2] = htonl(0xffff);
-      w[3] = a.sin_addr.s_addr;
-    }
-  };
-  std::uint32_t src[4], dst[4];
-  addrWords(peer, src);
-  addrWords(local, dst);
-  const std::uint32_t any[4] = {0, 0, 0, 0};
+  if (nl.fd < 0) return sysError("sock_diag socket", errno);
 
   struct {
     nlmsghdr nlh;
@@ -83,45 +59,57 @@ std::pair<ServerEnd, Error> findServerEnd(int family, const sockaddr_in& local,
   kernel.nl_family = AF_NETLINK;
   if (::sendto(nl.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
       0) {
-    return {out, sysError("sock_diag send", errno)};
+    return sysError("sock_diag send", errno);
   }
+
+  auto v4 = [family](const std::uint32_t w[4], std::uint32_t& out) {
+    if (family == AF_INET) {
+      out = ntohl(w[0]);
+      return true;
+    }
+    if (w[0] != 0 || w[1] != 0) return false;
+    if (w[2] == 0 && w[3] == 0) {
+      out = 0;  // the any-address
+      return true;
+    }
+    if (w[2] != htonl(0xffff)) return false;
+    out = ntohl(w[3]);
+    return true;
+  };
 
   alignas(nlmsghdr) char buf[16384];
   for (;;) {
     ssize_t got = ::recv(nl.fd, buf, sizeof buf, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return {out, sysError("sock_diag recv", errno)};
+      return sysError("sock_diag recv", errno);
     }
     if (got == 0) break;
     int left = static_cast<int>(got);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE) return {out, {}};
+      if (h->nlmsg_type == NLMSG_DONE) return {};
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        return {out, sysError("sock_diag", -e->error)};
+        return sysError("sock_diag", -e->error);
       }
       const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (d->id.idiag_sport != peer.sin_port) continue;
-      if (d->idiag_state == TCP_LISTEN) {
-        // The listener of the port the connection went to: bound to that address or to any.
-        if (std::memcmp(d->id.idiag_src, src, sizeof src) != 0 &&
-            std::memcmp(d->id.idiag_src, any, sizeof any) != 0)
-          continue;
-        if (out.listener && *out.listener != d->idiag_uid) out.listenersDisagree = true;
-        out.listener = d->idiag_uid;
-        continue;
+      if (ntohs(d->id.idiag_sport) != port) continue;
+      TcpSocketRow row;
+      switch (d->idiag_state) {
+        case TCP_LISTEN: row.state = TcpSocketRow::State::Listen; break;
+        case TCP_SYN_RECV: row.state = TcpSocketRow::State::SynRecv; break;
+        case TCP_ESTABLISHED: row.state = TcpSocketRow::State::Established; break;
+        default: continue;
       }
-      if (d->id.idiag_dport != local.sin_port || std::memcmp(d->id.idiag_src, src, sizeof src) != 0 ||
-          std::memcmp(d->id.idiag_dst, dst, sizeof dst) != 0)
-        continue;
-      if (d->idiag_state == TCP_ESTABLISHED)
-        out.established = d->idiag_uid;
-      else
-        out.pending = true;
+      if (!v4(d->id.idiag_src, row.localAddr) || !v4(d->id.idiag_dst, row.remoteAddr)) continue;
+      row.localPort = port;
+      row.remotePort = ntohs(d->id.idiag_dport);
+      row.uid = d->idiag_uid;
+      row.inode = d->idiag_inode;
+      rows.push_back(row);
     }
   }
-  return {out, {}};
+  return {};
 }
 
 }  // namespace
@@ -158,6 +146,37 @@ std::pair<int, Error> connectTcpLoopback(int port, std::chrono::milliseconds tim
   return {s.release(), {}};
 }
 
+std::pair<std::uint32_t, Error> tcpServerOwnerFromRows(const std::vector<TcpSocketRow>& rows,
+                                                       const TcpConnection& conn) {
+  using State = TcpSocketRow::State;
+  std::optional<std::uint32_t> owner;
+  for (const auto& r : rows) {
+    if (r.state != State::Listen || r.localPort != conn.serverPort) continue;
+    if (r.localAddr != conn.serverAddr && r.localAddr != INADDR_ANY) continue;
+    if (owner && *owner != r.uid)
+      return {0, Error("sock_diag: listeners of different owners on the server's port")};
+    owner = r.uid;
+  }
+  if (!owner) return {0, Error("sock_diag: nothing listens on the server's port")};
+
+  bool found = false;
+  for (const auto& r : rows) {
+    if (r.state == State::Listen || r.localAddr != conn.serverAddr ||
+        r.localPort != conn.serverPort || r.remoteAddr != conn.clientAddr ||
+        r.remotePort != conn.clientPort)
+      continue;
+    found = true;
+    // Not accepted yet (no socket): the listener's owner is the one who will accept it.
+    if (r.state == State::SynRecv || r.inode == 0) continue;
+    if (r.uid != *owner) {
+      return {0, Error("sock_diag: the server end belongs to uid " + std::to_string(r.uid) +
+                       ", its listener to uid " + std::to_string(*owner))};
+    }
+  }
+  if (!found) return {0, Error("sock_diag: the server end of the connection was not found")};
+  return {*owner, {}};
+}
+
 std::pair<std::uint32_t, Error> tcpPeerOwnerUid(int fd) {
   sockaddr_in local{}, peer{};
   socklen_t len = sizeof local;
@@ -167,20 +186,14 @@ std::pair<std::uint32_t, Error> tcpPeerOwnerUid(int fd) {
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0)
     return {0, sysError("getpeername", errno)};
 
-  bool pending = false;
+  const TcpConnection conn{ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port),
+                           ntohl(local.sin_addr.s_addr), ntohs(local.sin_port)};
+  // A server listening on an IPv6 socket sees IPv4 peers as v4-mapped addresses: both tables.
+  std::vector<TcpSocketRow> rows;
   for (int family : {AF_INET, AF_INET6}) {
-    auto [end, err] = findServerEnd(family, local, peer);
-    if (err) return {0, err};
-    if (end.established) return {*end.established, {}};
-    if (end.pending && end.listener) {
-      if (end.listenersDisagree)
-        return {0, Error("sock_diag: listeners of different owners on the server's port")};
-      return {*end.listener, {}};
-    }
-    pending = pending || end.pending;
+    if (Error err = collectRows(family, conn.serverPort, rows)) return {0, err};
   }
-  if (pending) return {0, Error("sock_diag: the server end of the connection is not accepted yet")};
-  return {0, Error("sock_diag: the server end of the connection was not found")};
+  return tcpServerOwnerFromRows(rows, conn);
 }
 
 }  // namespace qm::platform

@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/console_log.h"
+#include "base/task_pool.h"
 #include "base/text.h"
 #include "bridge/call_runner.h"
 #include "logs/logs.h"
@@ -51,35 +52,10 @@ std::string devOriginOf([[maybe_unused]] const Options& o) {
   return "";
 }
 
-// Tasks for asset requests (the chain may block on the network).
-class TaskGroup {
- public:
-  ~TaskGroup() {
-    std::lock_guard lock(mu_);
-    tasks_.clear();
-  }
-  void spawn(std::string name, std::function<void()> fn) {
-    auto t = std::make_unique<Task>();
-    Task* raw = t.get();
-    std::lock_guard lock(mu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      it = (*it)->done.load() ? tasks_.erase(it) : std::next(it);
-    }
-    raw->thread = std::jthread([raw, name = std::move(name), fn = std::move(fn)] {
-      logs::runGuarded(name, fn);
-      raw->done.store(true);
-    });
-    tasks_.push_back(std::move(t));
-  }
-
- private:
-  struct Task {
-    std::jthread thread;
-    std::atomic<bool> done{false};
-  };
-  std::mutex mu_;
-  std::list<std::unique_ptr<Task>> tasks_;
-};
+// Workers for asset requests (the chain may block on the network, an upstream answer for up to
+// its time-outs): bounded, so that a burst of requests never makes a thread per request.
+constexpr std::size_t kAssetWorkers = 32;
+constexpr std::size_t kAssetQueued = 256;
 
 std::string dataFolder(const char* kind) {
   // LOCALAPPDATA (tests set it) or the XDG data / cache folders.
@@ -380,24 +356,36 @@ class GtkShell final : public bridge::UiContext {
         g_object_unref(body);
       }
     }
+    std::string path = req.path();
     g_object_ref(request);
-    tasks_.spawn("asset-request", [this, request, req = std::move(req)] {
+    const bool taken = assetTasks_.submit([this, request, req = std::move(req)] {
       std::shared_ptr<HttpResponse> resp;
-      try {
-        resp = std::make_shared<HttpResponse>(files_(req));
-      } catch (const std::exception& e) {
-        // A failing stage answers this request with 500 instead of leaving the page waiting.
-        console::error("asset request failed", {{"path", req.path()}, {"err", e.what()}});
-        resp = std::make_shared<HttpResponse>(HttpResponse::text(500, "internal error\n"));
-      }
-      onMainThread([request, resp] {
-        finishScheme(request, *resp);
+      logs::runGuarded("asset-request", [&] {
+        try {
+          resp = std::make_shared<HttpResponse>(files_(req));
+        } catch (const std::exception& e) {
+          // A failing stage answers this request with 500 instead of leaving the page waiting.
+          console::error("asset request failed", {{"path", req.path()}, {"err", e.what()}});
+          resp = std::make_shared<HttpResponse>(HttpResponse::text(500, "internal error\n"));
+        }
+      });
+      onMainThread([request, resp, path = req.path()] {
+        finishScheme(request, *resp, path);
         g_object_unref(request);
       });
     });
+    if (!taken) {
+      // Every worker busy and the queue full: answered at once, on this thread.
+      console::warn("asset request refused: busy", {{"path", std::string(utf8Prefix(path, 200))}});
+      HttpResponse busy = HttpResponse::text(503, "busy\n");
+      busy.headers.emplace_back("Retry-After", "1");
+      finishScheme(request, busy, path);
+      g_object_unref(request);
+    }
   }
 
-  static void finishScheme(WebKitURISchemeRequest* request, HttpResponse& r) {
+  static void finishScheme(WebKitURISchemeRequest* request, HttpResponse& r,
+                           const std::string& path) {
     GInputStream* stream;
     gint64 length;
     if (r.stream) {
@@ -408,10 +396,8 @@ class GtkShell final : public bridge::UiContext {
       stream = g_memory_input_stream_new_from_bytes(bytes);
       g_bytes_unref(bytes);
       length = static_cast<gint64>(r.body.size());
-      if (headerValue(r.headers, "Content-Length").empty() && r.status != 204 && r.status != 304)
-        setHeader(r.headers, "Content-Length", std::to_string(r.body.size()));
     }
-    applyAppResponseHeaders(r.headers);
+    finishResponseHeaders(r, path);
     WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, length);
     webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status),
                                           soup_status_get_phrase(static_cast<guint>(r.status)));
@@ -466,7 +452,7 @@ class GtkShell final : public bridge::UiContext {
   WebPolicy policy_;
   Handler files_;
   std::unique_ptr<bridge::CallRunner> runner_;
-  TaskGroup tasks_;
+  TaskPool assetTasks_{kAssetWorkers, kAssetQueued};
   std::unique_ptr<DevChainServer> devChain_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

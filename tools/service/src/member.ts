@@ -45,11 +45,18 @@ const CONNECTION_REF_RE = /^cr_[A-Za-z0-9_-]{32}$/
 const DAY = 86_400_000
 const PLATFORMS = new Set(['Windows', 'macOS', 'Linux'])
 
+// An endpoint as the service names it: a path, or with `absoluteEndpoints` an https URL on the
+// host the call came to (as a deployment behind its own domain answers).
+function endpoint(ctx: Ctx, path: string): string {
+  if (!ctx.st.settings.absoluteEndpoints) return path
+  return `https://${ctx.req.headers.host ?? 'localhost'}${path}`
+}
+
 function ticketConfig(ctx: Ctx): Reply {
   const data: TicketConfigData = {
     connectTicketVersion: ctx.st.settings.connectTicketVersion,
-    nodesEndpoint: '/api/v1/member/nodes',
-    ticketEndpoint: '/api/connection/ticket',
+    nodesEndpoint: endpoint(ctx, '/api/v1/member/nodes'),
+    ticketEndpoint: endpoint(ctx, '/api/connection/ticket'),
     refreshBeforeExpirySeconds: ctx.st.settings.refreshBeforeExpirySeconds,
   }
   return okReply(data)
@@ -69,6 +76,7 @@ function nodeView(n: Node): MemberNode {
 
 function nodes(ctx: Ctx): Reply {
   const data: NodesData = { nodes: ctx.st.nodes.map(nodeView) }
+  if (ctx.st.settings.absoluteEndpoints) data.ticketEndpoint = endpoint(ctx, '/api/connection/ticket')
   return okReply(data)
 }
 

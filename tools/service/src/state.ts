@@ -24,6 +24,8 @@ export interface Settings {
   sameTicketWhileValid: boolean
   refreshBeforeExpirySeconds: number
   connectTicketVersion: number
+  /** Name the nodes and ticket endpoints as absolute https URLs on the host the call came to. */
+  absoluteEndpoints: boolean
   deviceChallengeTtlSeconds: number
   emailCodeTtlSeconds: number
   emailCooldownSeconds: number
@@ -52,6 +54,7 @@ export function defaultSettings(): Settings {
     sameTicketWhileValid: false,
     refreshBeforeExpirySeconds: 120,
     connectTicketVersion: 3,
+    absoluteEndpoints: false,
     deviceChallengeTtlSeconds: 300,
     emailCodeTtlSeconds: 600,
     emailCooldownSeconds: 60,

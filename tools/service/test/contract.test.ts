@@ -104,6 +104,22 @@ describe('calls and their envelopes', () => {
     assert.deepEqual(r3, r2)
   })
 
+  test('with absoluteEndpoints the nodes and ticket endpoints are https URLs on the host called', async () => {
+    await control('PUT', '/settings', { absoluteEndpoints: true })
+    try {
+      const host = new URL(base).host
+      const cfg = (await call(base, 'GET', '/api/v1/member/ticket-config', { token: demo.token, headers: ticketHeaders })).body.data
+      assert.equal(cfg.nodesEndpoint, `https://${host}/api/v1/member/nodes`)
+      assert.equal(cfg.ticketEndpoint, `https://${host}/api/connection/ticket`)
+      const nodes = (await call(base, 'GET', '/api/v1/member/nodes', { token: demo.token, headers: ticketHeaders })).body.data
+      assert.equal(nodes.ticketEndpoint, `https://${host}/api/connection/ticket`)
+    } finally {
+      await control('PUT', '/settings', { absoluteEndpoints: false })
+    }
+    const nodes = (await call(base, 'GET', '/api/v1/member/nodes', { token: demo.token, headers: ticketHeaders })).body.data
+    assert.equal(nodes.ticketEndpoint, undefined)
+  })
+
   test('tickets follow the entitlement of the seeded members', async () => {
     const cases: [string, string, number, string | null][] = [
       ['free', 'free1234', 403, 'NO_ENTITLEMENT'],
