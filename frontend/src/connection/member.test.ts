@@ -33,6 +33,17 @@ describe('forwarderPath', () => {
   })
 })
 
+describe('disconnectBase', () => {
+  it.each([
+    ['a path', '/api/connection/ticket', ''],
+    ['https on the upstream host', `https://${HOST}/api/connection/ticket`, `https://${HOST}`],
+    ['https, other host', 'https://evil.example/api/connection/ticket', ''],
+    ['http, same host', `http://${HOST}/api/connection/ticket`, ''],
+  ])('%s', (_n, endpoint, want) => {
+    expect(disconnectBase(endpoint, HOST)).toBe(want)
+  })
+})
+
 describe('service-named endpoints go through the forwarder', () => {
   let fetchMock: ReturnType<typeof vi.fn>
   const port = { ...signedOutPort, serviceDeviceId: async () => 'dev-1' }
