@@ -246,10 +246,15 @@ auto_start() {
     ui checked 'toggle button' '^开机时启动' || return 1
   poll 50 test -f "$entry" || return 1
   cat "$entry"
-  grep -qx 'Exec="/usr/bin/qira-morvik-vpn" --minimized' "$entry" && desktop-file-validate "$entry" &&
-    ui click 'push button' '^返回$' && ui click 'page tab' '^首页$'
+  grep -qx 'Exec="/usr/bin/qira-morvik-vpn" --minimized' "$entry" && desktop-file-validate "$entry"
 }
 check "开机时启动 writes an entry that starts /usr/bin/qira-morvik-vpn --minimized" auto_start
+# Back to the home tab, whatever the check left open.
+back_home() {
+  ui click 'push button' '^返回$' 5 >/dev/null 2>&1
+  ui click 'page tab' '^首页$' 10 >/dev/null 2>&1
+}
+back_home
 
 connect() {
   local p
@@ -288,7 +293,10 @@ second_start() {
 }
 check "starts again, still signed in (the member's session is kept)" second_start
 missing_helper() {
-  ui click 'push button' '^快速连线$' && ui wait - '^找不到核心文件$' 60 && helper_gone
+  ui click 'push button' '^快速连线$' || return 1
+  # The explanation of the dialog shows again only when the first connect did not succeed.
+  ui click 'push button' '^继续$' 3 >/dev/null 2>&1
+  ui wait - '^找不到核心文件$' 60 && helper_gone
 }
 check "without $helper a connect reports 找不到核心文件" missing_helper
 stop_client
