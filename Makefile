@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 APP := build/dev/bin/qira-morvik-vpn
 
-.PHONY: all deps build release asan tsan run dev test bench fuzz format clean screenshots
+.PHONY: all deps build release package asan tsan run dev test bench fuzz format clean screenshots
 
 all: build
 
@@ -16,6 +16,11 @@ build: deps
 release: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
+
+# The Debian package of the release build: build/qira-morvik-vpn_<version>_<arch>.deb.
+package: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target deb
 
 asan: deps
 	cmake --preset asan

@@ -17,10 +17,13 @@ packages=(
   curl ca-certificates clang-format
   fonts-noto-cjk fonts-noto-color-emoji
   libayatana-appindicator3-dev python3-gi
+  dpkg-dev polkitd lintian appstream desktop-file-utils xdotool util-linux
 )
-# `--bench` adds what only `make bench` uses: a real click (xdotool), window dumps (xwd) and
-# Chromium's app mode, the footprint benchmark's anchor.
-[ "${1:-}" = "--bench" ] && packages+=(xdotool x11-apps chromium)
+# The list's last line serves the Debian package and its test: dpkg-shlibdeps, the polkit daemon and
+# pkaction, the package checkers, a real click (xdotool) and unshare/setpriv.
+# `--bench` adds what only `make bench` uses: window dumps (xwd) and Chromium's app mode, the
+# footprint benchmark's anchor.
+[ "${1:-}" = "--bench" ] && packages+=(x11-apps chromium)
 
 # An npm client fetches the pinned Node.js (scripts/install-node.sh): Debian's own when none is
 # there (a Node.js from elsewhere brings its npm).

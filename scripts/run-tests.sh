@@ -86,6 +86,13 @@ for suite in tests/e2e/run.sh; do
   fi
 done
 
+# The Debian package: built from build/release, installed, run and purged (needs root).
+echo "== Debian package (tests/package/run.sh)"
+out=$(mktemp)
+tests/package/run.sh "$out"
+if [ -s "$out" ]; then read -r p f < "$out"; record package "$p" "$f"; else record package 0 1; fi
+rm -f "$out"
+
 if [ "${QM_SKIP_SANITIZERS:-}" != "1" ]; then
   echo "== native suite (asan)"
   if build asan; then

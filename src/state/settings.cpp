@@ -24,7 +24,12 @@ std::pair<std::unique_ptr<SettingsManager>, Error> SettingsManager::NewSettingsM
   if (err) return {nullptr, err};
   auto [autostart, aerr] = platform::autoStartDir();
   if (aerr) return {nullptr, aerr};
-  return NewSettingsManagerAt({config, autostart, [] { return platform::executablePath(); }});
+  // The auto-start entry names the installed launcher link when there is one.
+  return NewSettingsManagerAt({config, autostart, []() -> std::pair<std::string, Error> {
+                                 auto [exe, err] = platform::executablePath();
+                                 if (err) return {"", err};
+                                 return {platform::launcherPath(exe), {}};
+                               }});
 }
 
 std::pair<std::unique_ptr<SettingsManager>, Error> SettingsManager::NewSettingsManagerAt(

@@ -1,5 +1,6 @@
 #include "platform/exe_path.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -24,6 +25,20 @@ std::pair<std::string, Error> executablePath() {
       return {std::string(buf.data(), static_cast<std::size_t>(n)), {}};
     buf.resize(buf.size() * 2);
   }
+}
+
+std::string launcherPath(const std::string& exePath) {
+  const std::string dir = pathDir(exePath);
+  const std::string libDir = pathDir(dir);
+  const auto baseName = [](const std::string& p) { return p.substr(p.find_last_of('/') + 1); };
+  if (exePath.empty() || exePath[0] != '/' || baseName(libDir) != "lib") return exePath;
+  const std::string candidate =
+      pathJoin(pathJoin(pathDir(libDir), "bin"), baseName(exePath));
+  struct stat viaLink {}, exe {};
+  if (::stat(candidate.c_str(), &viaLink) != 0 || ::stat(exePath.c_str(), &exe) != 0)
+    return exePath;
+  if (viaLink.st_dev != exe.st_dev || viaLink.st_ino != exe.st_ino) return exePath;
+  return candidate;
 }
 
 std::string_view helperExeName() { return "sbox"; }
