@@ -1,0 +1,64 @@
+// Everything the connection store reaches outside itself — the native operations, the member
+// session, the clock, timers, the redraw wait, window events and local storage — replaceable under
+// test. Every piece of the store reads them through `vpnDeps()` at the moment of use, so a test
+// may swap a part after the store exists.
+import { signedOutPort, type MemberPort } from './member'
+import { nativeOps, type NativeOps } from './native'
+
+export interface VpnDeps {
+  native: NativeOps
+  member: MemberPort
+  now: () => number
+  sleep: (ms: number) => Promise<void>
+  /** Lets the screen draw once. */
+  frame: () => Promise<void>
+  dispatch: (name: string) => void
+  storage: Pick<Storage, 'getItem' | 'setItem' | 'removeItem'> | null
+}
+
+const realDeps = (): VpnDeps => ({
+  native: nativeOps,
+  member: signedOutPort,
+  now: () => Date.now(),
+  sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
+  frame: () =>
+    new Promise((r) => {
+      if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => r())
+      else setTimeout(r, 0)
+    }),
+  dispatch: (name) => {
+    if (typeof window !== 'undefined') window.dispatchEvent(new Event(name))
+  },
+  storage: typeof localStorage !== 'undefined' ? localStorage : null,
+})
+
+let current: VpnDeps = realDeps()
+
+/** The store's outside parts as configured now. */
+export function vpnDeps(): VpnDeps {
+  return current
+}
+
+// Replaces some of the store's outside parts (the member session when it lands, fakes in tests).
+export function configureVpnStore(part: Partial<VpnDeps>): void {
+  current = { ...current, ...part }
+}
+export function resetVpnDeps(): void {
+  current = realDeps()
+}
+
+// Within one connect the upstream host and the raw device id are asked for once; `reset` starts
+// the next connect.
+export function perConnectCalls() {
+  let upstreamHostCall: Promise<string> | null = null
+  let deviceIdCall: Promise<string> | null = null
+  return {
+    upstreamHost: (): Promise<string> => (upstreamHostCall ??= current.native.GetUpstreamHost()),
+    rawDeviceId: (): Promise<string> => (deviceIdCall ??= current.native.GetDeviceID().then((v) => String(v ?? '').trim())),
+    reset(): void {
+      upstreamHostCall = null
+      deviceIdCall = null
+    },
+  }
+}
+export type PerConnectCalls = ReturnType<typeof perConnectCalls>

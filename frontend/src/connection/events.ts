@@ -1,0 +1,73 @@
+// The backend's events as the connection store hears them: status samples, the engine's drop,
+// the helper's lost permission, the native drop lines, the tray's disconnect and the core's lines.
+import { vpnDeps } from './deps'
+import { errorText } from './errors'
+import { seams } from './seams'
+import type { ConnectionState } from './state'
+
+export interface NativeEventNeeds {
+  state: ConnectionState
+  disconnect: (reason: string, opts: { nativeClosed?: boolean }) => Promise<void>
+}
+
+export function createNativeEvents({ state, disconnect }: NativeEventNeeds) {
+  const { status } = state
+  const log = state.emitLog
+  let detach: Array<() => void> = []
+
+  function attachEvents(): void {
+    if (detach.length) return
+    const n = vpnDeps().native
+    // Each event carries its list of texts as the one argument.
+    const first = (a: unknown): unknown => (Array.isArray(a) ? a[0] : a)
+    detach = [
+      n.on('statistics', (a: unknown) => {
+        const raw = first(a)
+        try {
+          const v = typeof raw === 'string' ? JSON.parse(raw) : raw
+          if (v && typeof v === 'object') {
+            state.statistics.value = v as Record<string, unknown>
+            state.lastStatisticsAt.value = vpnDeps().now()
+          }
+        } catch (e) {
+          console.debug('statistics parse failed', e)
+        }
+      }),
+      n.on('vpn-status', (a: unknown) => {
+        if (first(a) !== 'disconnected' || status.value === 'disconnected') return
+        const since = state.connectedAt.value
+        const dur = since ? `${Math.floor((vpnDeps().now() - since) / 1000)}s` : '未知'
+        log(`[native-drop] 引擎回報連線已中止（前狀態=${status.value} node=${state.link().node ?? '-'} 已連線=${dur}），UI 落未連線`, 'error')
+        const tail = state.appLog.value.slice(-120).join('\n')
+        vpnDeps()
+          .native.FlushAppLogTail(tail)
+          .catch((e) => log(`[APPLOG] 尾段落盤失敗: ${errorText(e)}`))
+        state.resetLocal()
+      }),
+      n.on('status', (a: unknown) => {
+        if (first(a) === 'permission ungranted') {
+          log(`[native-drop] helper 權限/程序已失（hasPermission→false，前狀態=${status.value}）`)
+          state.hasPermission.value = false
+        }
+      }),
+      n.on('vpn-native-drop', (a: unknown) => {
+        log(String(first(a) ?? '').slice(0, 400))
+      }),
+      // The tray's "断开连接" closed the tunnel: the rest follows as for the member's own disconnect.
+      n.on('tray-disconnect', () => {
+        log('[tray] 托盘断开连接')
+        disconnect('user-disconnect', { nativeClosed: true }).catch((e) => log(`[tray] 断开后续失败: ${errorText(e)}`, 'error'))
+      }),
+      n.on('sing-box-log', (a: unknown) => {
+        for (const l of Array.isArray(a) ? a : [a]) if (typeof l === 'string') seams.coreLogLine(l)
+      }),
+    ]
+  }
+
+  function detachEvents(): void {
+    for (const d of detach) d()
+    detach = []
+  }
+
+  return { attachEvents, detachEvents }
+}
