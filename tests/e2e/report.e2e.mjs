@@ -4,7 +4,7 @@
 // needs DISPLAY, LOCALAPPDATA and QM_BUILD_DIR. Writes "<passed> <failed>" into the results file.
 import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
-import { writeFileSync } from 'node:fs'
+import { readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { runSuite, runWithStandin, sleep, startServiceStandin } from './harness.mjs'
 
@@ -20,6 +20,29 @@ const clickText = (s, sel, label) =>
 const openOverlay = (s, name) =>
   s.run(`document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('shell').openOverlay(${JSON.stringify(name)}); return true`)
 const closeOverlay = (s) => click(s, '.qm-overlay-back')
+
+async function connect(s) {
+  await clickText(s, '.qm-tab', '首页')
+  await s.waitFor(`const p = ${q('[data-testid=connect-pill]')}?.textContent.trim(); return p === '点击连接' || p === '连接失败'`, 20000)
+  await click(s, '[data-testid=connect-button]')
+  if (await s.run(`return !!${q('[data-testid=uac-hint]')}`)) await click(s, '[data-testid=uac-continue]')
+  await s.waitFor(`return ${q('[data-testid=status-badge]')}?.textContent.trim() === '安全连接中'`, 60000)
+}
+async function disconnect(s) {
+  await click(s, '[data-testid=connect-button]')
+  await s.waitFor(`return ${q('[data-testid=status-badge]')}?.textContent.trim() === '未连接'`, 20000)
+}
+const QUEUE = 'connectivity-reporter-queue-v1'
+const queued = (s) => s.run(`return JSON.parse(localStorage.getItem(${JSON.stringify(QUEUE)}) ?? '[]').map((e) => e.clientEventId)`)
+async function waitQueued(s, n) {
+  for (let i = 0; i < 100; i++) {
+    const ids = await queued(s)
+    if (ids.length === n) return ids
+    await sleep(200)
+  }
+  throw new Error(`queue never held ${n}: ${JSON.stringify(await queued(s))}`)
+}
+let queuedIds = []
 
 let svc
 const reports = async () => (await svc.control('GET', '/reports')).reports
@@ -110,11 +133,7 @@ const tests = [
 
   ['a connect sends connect_success with the node id and an automatic report 8 s later', async (s) => {
     const before = (await reports()).length
-    await clickText(s, '.qm-tab', '首页')
-    await s.waitFor(`const p = ${q('[data-testid=connect-pill]')}?.textContent.trim(); return p === '点击连接' || p === '连接失败'`, 20000)
-    await click(s, '[data-testid=connect-button]')
-    if (await s.run(`return !!${q('[data-testid=uac-hint]')}`)) await click(s, '[data-testid=uac-continue]')
-    await s.waitFor(`return ${q('[data-testid=status-badge]')}?.textContent.trim() === '安全连接中'`, 60000)
+    await connect(s)
     const connectedAt = Date.now()
     let events = []
     for (let i = 0; i < 50 && !events.some((e) => e.eventType === 'connect_success'); i++) {
@@ -134,6 +153,33 @@ const tests = [
     assert.ok(auto, 'the automatic report arrived')
     assert.equal(auto.report.systemInfo.vpnStatus, 'connected')
     assert.ok(Date.parse(auto.receivedAt) - connectedAt >= 7000, 'sent about 8 s after the connect')
+  }],
+
+  ['with the connectivity call failing, each connect event waits in the stored queue', async (s) => {
+    await svc.control('PUT', '/faults', { calls: { 'POST /api/client/report-connectivity': [{ times: 'always', status: 500 }] } })
+    await disconnect(s)
+    await connect(s)
+    await waitQueued(s, 1)
+    await disconnect(s)
+    await connect(s)
+    queuedIds = await waitQueued(s, 2)
+    await disconnect(s)
+    await svc.control('DELETE', '/faults')
+  }],
+]
+
+// A second run of the app on the same profile: the queue is still there, and with the batch
+// refused it goes one by one after the next connect's own event.
+const afterRestart = [
+  ['the queued events survive the restart and a refused batch is delivered one by one', async (s) => {
+    await s.waitFor(`return !!${q('[data-testid=tab-home]')}`)
+    assert.deepEqual(await queued(s), queuedIds)
+    await svc.control('PUT', '/faults', { calls: { 'POST /api/client/report-connectivity': [{ pass: true }, { status: 400 }] } })
+    await connect(s)
+    await waitQueued(s, 0)
+    const have = new Set((await svc.control('GET', '/connectivity')).events.map((e) => e.clientEventId))
+    for (const id of queuedIds) assert.ok(have.has(id), `queued event ${id} delivered`)
+    await disconnect(s)
   }],
 ]
 
@@ -162,6 +208,10 @@ runSuite(resultsFile, async () => {
   svc = await startServiceStandin()
   try {
     await runWithStandin(resultsFile, 'report', tests)
+    const [p1, f1] = readFileSync(resultsFile, 'utf8').trim().split(' ').map(Number)
+    await runWithStandin(`${resultsFile}.restart`, 'report-restart', afterRestart)
+    const [p2, f2] = readFileSync(`${resultsFile}.restart`, 'utf8').trim().split(' ').map(Number)
+    writeFileSync(resultsFile, `${p1 + p2} ${f1 + f2}\n`)
   } finally {
     await svc.stop()
     peer.close()
