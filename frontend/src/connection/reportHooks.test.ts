@@ -29,6 +29,7 @@ describe('report hooks of the connection', () => {
     expect(s.connModeHeader()).toMatch(/^\[ConnMode\] preferred=smart effective=smart lsdsrc=remote lsdn=1 lsdh=h fssrc=none fsn=0 fsh=none corr=[0-9a-f]{8}$/)
 
     s.setExitRecord({ ip: '203.0.113.9' })
+    expect(s.exitRecord()).toEqual({ ip: '203.0.113.9' })
     s.setExitRecord({ nodeId: 7 })
     s.setExitRecord({ ip: '' })
     expect(s.exitRecord()).toEqual({ ip: '203.0.113.9', nodeId: 7 })

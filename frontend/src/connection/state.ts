@@ -145,7 +145,11 @@ export function createConnectionState() {
   }
   // ---- for the diagnostic report: the exit record and the lists the smart build used ----
   function exitRecord(): { ip?: string; nodeId?: number } | null {
-    return exit ? { ...exit } : null
+    if (!exit) return null
+    const known: { ip?: string; nodeId?: number } = {}
+    if (exit.ip) known.ip = exit.ip
+    if (exit.nodeId >= 0) known.nodeId = exit.nodeId
+    return known
   }
   /** A later value replaces only the field it carries. */
   function setExitRecord(v: { ip?: string; nodeId?: number }): void {
