@@ -1,7 +1,7 @@
 // The profile step of a connect: the rule-set folder, the control-plane domains kept outside the
 // tunnel, the builder options, the profile for the routing mode with its rebuild function, and the
 // configuration snapshot line.
-import { buildSingBoxProfile, PROXY_DNS, profileRebuilder, type AssembledLegs, type RoutingMode } from '../profile'
+import { buildSingBoxProfile, PROXY_DNS, profileRebuilder, type AssembledLegs, type RoutingMode, type SmartLists } from '../profile'
 import { isIpv4 } from '../profile/legs'
 import { vpnDeps } from './deps'
 import { errorText } from './errors'
@@ -18,6 +18,8 @@ export interface ProfileStepInput {
   nativePlatform: string
   upstreamHost: () => Promise<string>
   log: (text: string, level?: LogLevel) => void
+  /** Told the lists object each smart build used (for the report's mode header). */
+  onSmartLists?: (lists: SmartLists) => void
 }
 
 const isIpLiteral = (host: string): boolean => isIpv4(host) || host.includes(':')
@@ -68,7 +70,11 @@ export async function buildConnectProfile(p: ProfileStepInput): Promise<{ profil
     nodeIps: legs.relayOnly ? [] : [p.nodeIp],
     controlPlaneDomains: controlPlane,
   }
-  const rebuild = profileRebuilder(legs, options, p.nativePlatform, () => seams.smartLists(), { random: Math.random })
+  const rebuild = profileRebuilder(legs, options, p.nativePlatform, () => {
+    const lists = seams.smartLists()
+    p.onSmartLists?.(lists)
+    return lists
+  }, { random: Math.random })
   const profile =
     mode === 'smart'
       ? rebuild('smart')

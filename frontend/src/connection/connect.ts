@@ -1,6 +1,6 @@
 // The connect sequence: named steps with the explicit-stop checkpoints between them, the failure
 // handling (`failConnect`) and the bounded close after an explicit stop.
-import { assembleLegs, encodeProfile, type RoutingMode } from '../profile'
+import { assembleLegs, encodeProfile, type RoutingMode, type VlessDropReport } from '../profile'
 import type { ServerEntry } from '../servers/list'
 import type { ServerChoice } from '../servers/choice'
 import type { ServerList } from '../servers/loading'
@@ -32,6 +32,12 @@ const entryComplete = (e: ServerEntry): boolean =>
   typeof e.ip === 'string' && e.ip !== '' && Number.isInteger(e.port) && e.port >= 1 && e.port <= 65535 && typeof e.config === 'string' && e.config !== ''
 
 // One run of the flow: where it started, what it reached, and its step times.
+// The id a server is reported under: its report node id, else its own id; 0 without a server.
+function reportNodeId(server: ServerEntry | null): number {
+  if (!server) return 0
+  return server.reportNodeId > 0 ? server.reportNodeId : server.id
+}
+
 interface Run {
   origin: ConnectOrigin
   startEpoch: number
@@ -39,6 +45,8 @@ interface Run {
   tunnelOpened: boolean
   reachedConnecting: boolean
   ownsPreparing: boolean
+  /** The server being tried, for the failure report. */
+  server: ServerEntry | null
   trace: Array<{ step: string; ms: number }>
   mark(step: string): void
   /** Marks the step and unwinds when an explicit stop came since the start. */
@@ -68,6 +76,7 @@ export function createConnectFlow(n: ConnectFlowNeeds) {
       tunnelOpened: false,
       reachedConnecting: false,
       ownsPreparing: false,
+      server: null,
       trace,
       mark: (step) => trace.push({ step, ms: vpnDeps().now() - click }),
       checkpoint: (name) => {
@@ -86,6 +95,7 @@ export function createConnectFlow(n: ConnectFlowNeeds) {
       if (run.fromDisconnected) await beginPreparing(run)
       if (!precheck()) return
       let server = await freshSelection(run)
+      run.server = server
       const { mode, source } = n.mode()
       const corr = state.newCorrelation()
       seams.refreshReachLists()
@@ -94,13 +104,14 @@ export function createConnectFlow(n: ConnectFlowNeeds) {
       run.mark('ticket')
       await followTicketNode(run, server.id, ticket)
       server = ticket.server
+      run.server = server
       const { legs, nativePlatform } = await assemble(server, ticket)
       enterConnecting(run, server)
       await initialise(run)
       await permission(run)
       const identity = await clientIdentity(run)
       log('[3/4] 產生連線設定')
-      const built = await buildConnectProfile({ legs, nodeIp: server.ip, mode, nativePlatform, upstreamHost: calls.upstreamHost, log })
+      const built = await buildConnectProfile({ legs, nodeIp: server.ip, mode, nativePlatform, upstreamHost: calls.upstreamHost, log, onSmartLists: state.noteSmartLists })
       await applyProfile(run, built.profile)
       n.profileApplied(built.profile, built.rebuild)
       state.setLink({ server: server.id, node: server.reportNodeId, identity, exit: null })
@@ -213,6 +224,8 @@ export function createConnectFlow(n: ConnectFlowNeeds) {
       random: Math.random,
       now: () => vpnDeps().now(),
       log: (level: 'debug' | 'info' | 'warn' | 'error', line: string) => log(line, level),
+      reportVlessDropped: (d: VlessDropReport) =>
+        seams.autoLogReport(d.status, undefined, `tier_denies_vless; dropped=${d.tags.length}; tags=${d.tags.join(',')}`),
     }
     const legs = assembleLegs({ ip: server.ip, port: server.port }, { token: ticket.token, expired: ticket.expired }, nodeConfig, nativePlatform, memberToken, builderDeps)
     return { legs, nativePlatform }
@@ -301,7 +314,7 @@ export function createConnectFlow(n: ConnectFlowNeeds) {
     state.softValidationState.value = 'verifying'
     state.writeSnapshot()
     seams.startHealthChecks(beforeIp)
-    seams.connectivityReport('connect_success', { protocol: 'sk6' })
+    seams.connectivityReport('connect_success', { nodeId: reportNodeId(server), protocol: 'sk6' })
     seams.autoLogReport('connected', 8000)
     log(`已連線到 ${server.name}`)
     if (run.origin === 'user' && run.fromDisconnected) seams.reticket('connected')
@@ -333,15 +346,15 @@ export function createConnectFlow(n: ConnectFlowNeeds) {
       state.error.value = text
       log(`連線失敗: ${text}`, 'error')
       state.emitVpnError(text)
-      seams.connectivityReport('connect_fail', { code: text })
-      seams.autoLogReport('start_failed:desktop')
+      seams.connectivityReport('connect_fail', { nodeId: reportNodeId(run.server), code: text })
+      seams.autoLogReport('start_failed:desktop', undefined, text)
     } else if (!state.error.value) {
       state.error.value = text
       log(`連線失敗（前置階段）: ${text}`, 'error')
       state.emitVpnError(text)
       if (!backoffError) {
-        seams.connectivityReport('connect_fail', { code: text })
-        seams.autoLogReport('start_failed:desktop-pretry')
+        seams.connectivityReport('connect_fail', { nodeId: reportNodeId(run.server), code: text })
+        seams.autoLogReport('start_failed:desktop-pretry', undefined, text)
       }
     }
   }

@@ -19,10 +19,10 @@ export interface ConnectionSeams {
   coreLogLine(line: string): void
   /** The auto-switch mark of the recovery is cleared. */
   clearAutoSwitchMark(): void
-  /** A connectivity report ("connect_success" / "connect_fail"). */
-  connectivityReport(kind: 'connect_success' | 'connect_fail', detail: { protocol?: string; code?: string }): void
-  /** An automatic log report with the given status. */
-  autoLogReport(status: string, delayMs?: number): void
+  /** A connectivity report ("connect_success" / "connect_fail") for the given node (0 when none). */
+  connectivityReport(kind: 'connect_success' | 'connect_fail', detail: { nodeId: number; protocol?: string; code?: string }): void
+  /** An automatic log report with the given status and, for a failure, its error text. */
+  autoLogReport(status: string, delayMs?: number, lastError?: string): void
   /** Refreshes the content-reach lists in the background. */
   refreshReachLists(): void
   /** The smart-mode lists for the profile and what the report header shows of them (the

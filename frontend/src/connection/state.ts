@@ -7,6 +7,7 @@ import type { MemberPlatform } from '../api/contract'
 import { useAppLogStore } from '../stores/appLog'
 import { vpnDeps } from './deps'
 import { seams } from './seams'
+import type { SmartLists } from '../profile'
 
 export type VpnStatus = 'disconnected' | 'connecting' | 'connected' | 'disconnecting'
 export type ConnectOrigin = 'user' | 'switch' | 'recovery'
@@ -142,7 +143,28 @@ export function createConnectionState() {
   function onReset(fn: () => void): void {
     resetHooks.push(fn)
   }
+  // ---- for the diagnostic report: the exit record and the lists the smart build used ----
+  function exitRecord(): { ip?: string; nodeId?: number } | null {
+    if (!exit) return null
+    const known: { ip?: string; nodeId?: number } = {}
+    if (exit.ip) known.ip = exit.ip
+    if (exit.nodeId >= 0) known.nodeId = exit.nodeId
+    return known
+  }
+  /** A later value replaces only the field it carries. */
+  function setExitRecord(v: { ip?: string; nodeId?: number }): void {
+    const next = { ip: exit?.ip ?? '', nodeId: exit?.nodeId ?? -1 }
+    if (typeof v.ip === 'string' && v.ip !== '') next.ip = v.ip
+    if (typeof v.nodeId === 'number' && Number.isInteger(v.nodeId) && v.nodeId >= 0) next.nodeId = v.nodeId
+    exit = next
+  }
+  let smartListsUsed: SmartLists | null = null
+  function noteSmartLists(lists: SmartLists): void {
+    smartListsUsed = lists
+  }
+
   function resetLocal(): void {
+    smartListsUsed = null
     for (const fn of resetHooks) fn()
     seams.stopHealthChecks()
     setLink({ server: null, node: null, identity: null, exit: null })
@@ -155,6 +177,11 @@ export function createConnectionState() {
   }
 
   return {
+    exitRecord,
+    setExitRecord,
+    noteSmartLists,
+    smartListsUsed: () => smartListsUsed,
+    correlationId: () => correlationId,
     status,
     connectedAt,
     error,

@@ -8,6 +8,7 @@ import { registerAuthInvalidationHandler } from '../stores/auth'
 import { useMemberAuthStore } from '../stores/memberAuth'
 import { configureVpnStore, useVpnStore } from '../stores/vpn'
 import type { MemberPort, MemberResult } from './member'
+import { installReports } from '../reports/install'
 
 export function memberPortFromSession(): MemberPort {
   const session = useMemberAuthStore()
@@ -40,6 +41,7 @@ export function wireConnection(): void {
     load: () => vpn.loadServers(),
     clear: () => vpn.clearServerListForSignOut(),
   })
+  installReports()
   registerAuthInvalidationHandler((message) => {
     vpn.emitLog(`[auth-invalidation-blocked] brand=member reason=legacy msg=${message}`, 'warn')
   })

@@ -7,4 +7,6 @@ export const overlays: Partial<Record<OverlayName, Component>> = {
   connSettings: defineAsyncComponent(() => import('./QiraConnectionSettings.vue')),
   connMode: defineAsyncComponent(() => import('./QiraConnectionMode.vue')),
   connErr: defineAsyncComponent(() => import('./QiraConnectionError.vue')),
+  netTest: defineAsyncComponent(() => import('./QiraNetworkTest.vue')),
+  feedback: defineAsyncComponent(() => import('./QiraFeedback.vue')),
 }

@@ -54,3 +54,10 @@ export interface ReportPort {
   manualReport(feedbackText: string): Promise<{ ok: true; text: string; id: string } | { ok: false; error: string }>
 }
 export const reportPort = shallowRef<ReportPort | null>(null)
+
+export function registerReportPort(port: ReportPort): () => void {
+  reportPort.value = port
+  return () => {
+    if (reportPort.value === port) reportPort.value = null
+  }
+}

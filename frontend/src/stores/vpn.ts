@@ -21,6 +21,7 @@ import { createPublicIp } from '../connection/publicIp'
 import { createRouting } from '../connection/routing'
 import { createConnectionState } from '../connection/state'
 import { createTicketFetch } from '../connection/tickets'
+import { connModeHeaderLine } from '../reports/modeHeader'
 import { createServerChoice } from '../servers/choice'
 import { getServerUiLabel } from '../servers/list'
 import { createServerList } from '../servers/loading'
@@ -100,7 +101,21 @@ export const useVpnStore = defineStore('vpn', () => {
     return vpnDeps().storage?.getItem(UAC_ACK_KEY) === '1'
   }
 
+  // The report's connection-mode header: the modes, the lists this connection's smart build used
+  // and the correlation id.
+  function connModeHeader(): string {
+    return connModeHeaderLine({
+      preferred: routing.routingModePreferred.value,
+      effective: routing.routingModeEffective.value,
+      lists: state.smartListsUsed(),
+      correlationId: state.correlationId(),
+    })
+  }
+
   return {
+    connModeHeader,
+    exitRecord: state.exitRecord,
+    setExitRecord: state.setExitRecord,
     // connection
     status: state.status,
     connectedAt: state.connectedAt,
