@@ -92,6 +92,20 @@ class TunnelOps {
   TunnelOps& operator=(const TunnelOps&) = delete;
 
   Error setProfile(const std::string& profile);
+  // Opens the tunnel. lifecycleMu is held for the whole open (and the whole close); the session
+  // lock, when there is one, is taken before it. The adapter name comes from the last accepted
+  // profile (tundiag::AdapterNameFromProfile). Each open gets an openSeq; a pre-open probe is
+  // waited for at most 500 ms; each "sbox.open" (45 s) arms two one-shot timers (12 s, 40 s) on
+  // the process-wide timer thread for mid-open probes and stops them when the request returns.
+  // Errors are classified by tundiag (TunFailKind, OpenFailAction, IsTunAlreadyExistsError,
+  // IsAccessDeniedError, IsSboxActiveError):
+  // - already-exists or an active session: closed (20 s) and retried after attempt × 750 ms while
+  //   fewer than 4 attempts were made and the 15 s window is open;
+  // - access denied: the helper without rights is killed, RequirePermission re-run, the last
+  //   profile re-applied and the open retried after 300 ms (once per open);
+  // - a time-out: reaped with a 3 s close; ends the open.
+  // The error returned is always the last "sbox.open" error. Every diagnostic line goes through
+  // logs::emitVpn447; success writes the "open-ok" core-file line.
   Error openVpn();
   Error closeVpn();
   Error rebuildProfile(const std::string& profile);

@@ -56,6 +56,18 @@ void appendWindowsBridgeLog(const char* format, ...) __attribute__((format(print
 // themselves and with every other bridge-log line (a direct append first writes what is queued).
 // What is queued is written by flushBridgeLog, stopBridgeLogQueue (also run at exit), and by the
 // fatal-signal hook when the process crashes.
+//
+// How: the writer task (detached, started by the first queued line) is woken by a first line,
+// lets more gather for 2 ms, then stamps them and writes the batch with one write(). It holds the
+// bridge-log lock from taking a batch until it is written, and a direct line
+// (appendWindowsBridgeLog, emitVpn447) first writes whatever is queued, in the same write(), so
+// the file shows every line in the order its writer produced it. At the process's end an exit
+// handler and stopBridgeLogQueue() write what is queued and make later queued lines direct; the
+// fatal-signal hook (installed by the first queued line too) writes what is queued without
+// allocating (a process that never queued a line has no queue, and none is made there), to the
+// file last written, for a crash on any thread. What a queue cannot cover: a SIGKILL (or the OOM
+// killer) loses the lines of the last ~2 ms, which direct lines would have had in the kernel
+// already, and a crash of the writer task itself loses the batch it holds.
 void queueWindowsBridgeLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The same with the message already made (no printf on the caller).
 void queueWindowsBridgeLogMessage(std::string message);
