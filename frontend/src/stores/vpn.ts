@@ -152,6 +152,7 @@ export const useVpnStore = defineStore('vpn', () => {
     refreshStaleness: list.refreshStaleness,
     fetchConnectTicket: tickets.fetchConnectTicket,
     connect: flow.connect,
+    offerTicketForReuse: flow.offerTicketForReuse,
     disconnect: down.disconnect,
     switchRoutingMode: routing.switchRoutingMode,
     clearError: state.clearError,
