@@ -75,7 +75,7 @@ function nodeView(n: Node): MemberNode {
 }
 
 function nodes(ctx: Ctx): Reply {
-  const data: NodesData = { nodes: ctx.st.nodes.map(nodeView) }
+  const data: NodesData = { nodes: ctx.st.nodes.filter((n) => !n.withdrawn).map(nodeView) }
   if (ctx.st.settings.absoluteEndpoints) data.ticketEndpoint = endpoint(ctx, '/api/connection/ticket')
   return okReply(data)
 }
@@ -155,7 +155,7 @@ function ticket(ctx: Ctx): Reply {
   const body = requireFields<TicketRequest>(ctx.body, { deviceId: 'nonempty', nodeId: 'posint', platform: 'nonempty' })
   if (!PLATFORMS.has(body.platform)) throw new ApiError(422, 'INVALID_REQUEST', 'invalid field: platform', { reason: 'platform' })
   checkDeviceOfToken(ctx, body.deviceId)
-  const node = ctx.st.nodes.find((n) => n.nodeId === body.nodeId)
+  const node = ctx.st.nodes.find((n) => n.nodeId === body.nodeId && !n.withdrawn)
   if (!node) throw new ApiError(404, 'NODE_NOT_FOUND', 'node not offered', { reason: 'node_not_listed' })
   if (node.health === 'maintenance') {
     throw new ApiError(503, 'BACKEND_TEMPORARY_FAILURE', 'node in maintenance', { reason: 'maintenance', retryAfterSeconds: 30, action: 'retry_later' })

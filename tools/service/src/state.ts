@@ -145,6 +145,8 @@ export interface Node {
    */
   probe: 'open' | 'closed' | 'unresponsive' | 'none'
   probePort: number | null
+  /** Taken off the member's node list at run time; a ticket for it is refused as not offered. */
+  withdrawn?: boolean
 }
 
 export interface Challenge {

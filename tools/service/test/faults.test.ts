@@ -77,6 +77,24 @@ describe('faults at run time', () => {
     assert.equal(c.profiles.find((p: { protocol: string }) => p.protocol === 'vless-reality').publicParams.shortId, 'a1b2c3d4')
   })
 
+  test('a node withdrawn at run time leaves the list and its ticket is refused, until it returns', async () => {
+    const setNode = (withdrawn: boolean) => call(base, 'PUT', '/control/nodes/101', { body: { withdrawn }, clientHeaders: false })
+    const listed = async () => {
+      const cfg = (await call(base, 'GET', '/api/v1/member/nodes', { token, headers: ticketHeaders })).body.data
+      return (cfg.nodes as Array<{ nodeId: number }>).map((n) => n.nodeId)
+    }
+    assert.equal((await setNode(true)).status, 200)
+    try {
+      assert.equal((await listed()).includes(101), false)
+      const refused = await ticket()
+      assert.deepEqual([refused.status, refused.body.data.errorCode], [404, 'NODE_NOT_FOUND'])
+    } finally {
+      await setNode(false)
+    }
+    assert.equal((await listed()).includes(101), true)
+    assert.equal((await ticket()).status, 200)
+  })
+
   test('dropped connection, hang and delay', async () => {
     await setFaults({ 'GET /api/v1/member/nodes': [{ drop: true }, { hang: true }, { delayMs: 50, pass: true }] })
     const nodes = (signal?: AbortSignal) => call(base, 'GET', '/api/v1/member/nodes', { token, headers: ticketHeaders, signal })
