@@ -270,10 +270,10 @@ export interface TicketAuth {
 
 export interface ProfileSession {
   token: string
-  /** Epoch seconds. */
-  expiresAt: number
+  /** Epoch seconds; absent when the session states no expiry. */
+  expiresAt?: number
   /** Epoch seconds; the same moment as `expiresAt` (older services send only this). */
-  expired: number
+  expired?: number
 }
 
 export interface TicketEndpoint {
@@ -308,9 +308,9 @@ export interface TicketData {
   nodeConfigJson: Record<string, unknown>
   /** "cr_" + 32 characters of letters, digits, "_" and "-". */
   connectionRef: string
-  /** ISO-8601 UTC. */
-  expiresAt: string
-  ttlSeconds: number
+  /** ISO-8601 UTC; absent on a ticket without an expiry. */
+  expiresAt?: string
+  ttlSeconds?: number
 }
 
 export type TicketErrorCode =

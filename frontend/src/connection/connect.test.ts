@@ -109,6 +109,28 @@ describe('connect', () => {
   })
 })
 
+describe('ticket reuse by a recovery', () => {
+  it('reuses only an offered ticket of the same node, once; never its own earlier one', async () => {
+    const s = setup()
+    await s.loadServers()
+    await s.connect()
+    const tickets = () => service.calls.filter((c) => c.key === 'POST /api/connection/ticket').length
+    await s.disconnect()
+    await s.connect(undefined, 'recovery')
+    expect(tickets()).toBe(2)
+    const offer = await s.fetchConnectTicket(s.selectedServer!, 'recovery', false, null, {})
+    expect(tickets()).toBe(3)
+    s.offerTicketForReuse(offer)
+    await s.disconnect()
+    await s.connect(undefined, 'recovery')
+    expect(s.status).toBe('connected')
+    expect(tickets()).toBe(3)
+    await s.disconnect()
+    await s.connect(undefined, 'recovery')
+    expect(tickets()).toBe(4)
+  })
+})
+
 describe('connect checks and lines', () => {
   it.each([
     { name: 'no address', patch: { ip: '' } },

@@ -57,7 +57,8 @@ export function createConnectFlow(n: ConnectFlowNeeds) {
   const { state, list, calls } = n
   const log = state.emitLog
   let connectsInFlight = 0
-  let lastTicket: TicketInputs | null = null
+  // A ticket the re-ticketing fetched and offers to the next recovery connect (taken once).
+  let offered: TicketInputs | null = null
   let stopExpiry: () => void = () => {}
   state.onReset(() => {
     stopExpiry()
@@ -176,18 +177,19 @@ export function createConnectFlow(n: ConnectFlowNeeds) {
     return server
   }
 
-  // A ticket fetched moments ago by the re-ticketing is reused by a recovery; otherwise a new one.
+  // Only a ticket the re-ticketing offered moments ago is reused, and only by a recovery: the
+  // connection's own earlier ticket may be the one a node has just refused.
   async function obtainTicket(server: ServerEntry, origin: ConnectOrigin): Promise<TicketInputs> {
-    const reuse = origin === 'recovery' && lastTicket && lastTicket.server.id === server.id && vpnDeps().now() - lastTicket.fetchedAt <= 60000
-    let ticket: TicketInputs
-    if (reuse && lastTicket) ticket = lastTicket
-    else {
-      const diag: TicketDiagnostics = {}
-      n.notice.clearDisconnectDuringTicket()
-      ticket = await n.tickets.fetchConnectTicket(server, origin, !n.choice.userPickedServer.value, null, diag)
-    }
-    lastTicket = ticket
-    return ticket
+    const o = offered
+    offered = null
+    if (origin === 'recovery' && o && o.server.id === server.id && vpnDeps().now() - o.fetchedAt <= 60000) return o
+    const diag: TicketDiagnostics = {}
+    n.notice.clearDisconnectDuringTicket()
+    return n.tickets.fetchConnectTicket(server, origin, !n.choice.userPickedServer.value, null, diag)
+  }
+
+  function offerTicketForReuse(ticket: TicketInputs | null): void {
+    offered = ticket
   }
 
   // The ticket may name another node than the selection: the list entry of that node is selected.
@@ -378,6 +380,7 @@ export function createConnectFlow(n: ConnectFlowNeeds) {
 
   return {
     connect,
+    offerTicketForReuse,
     /** Connects under way (counted from the click until the flow ends). */
     inFlight: (): number => connectsInFlight,
   }

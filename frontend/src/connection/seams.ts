@@ -15,7 +15,7 @@ export interface ConnectionSeams {
   startHealthChecks(beforeIp: string): void
   /** Stops every health check (disconnect, failure). */
   stopHealthChecks(): void
-  /** A core log line for the health detectors and the re-ticketing machine. */
+  /** A core log line, handed to every listener added with `onCoreLogLine`. */
   coreLogLine(line: string): void
   /** The auto-switch mark of the recovery is cleared. */
   clearAutoSwitchMark(): void
@@ -42,12 +42,34 @@ export interface ConnectionSeams {
 
 const noop = (): void => {}
 
+// Several parts read the core's lines (the re-ticketing machine, the health detectors), so the
+// line goes to a set of listeners rather than to one installed function a later part would replace.
+const coreLogListeners = new Set<(line: string) => void>()
+
+/** Adds a listener for the core's log lines; answers the function that removes it. */
+export function onCoreLogLine(listener: (line: string) => void): () => void {
+  coreLogListeners.add(listener)
+  return () => {
+    coreLogListeners.delete(listener)
+  }
+}
+
+function fanOutCoreLogLine(line: string): void {
+  for (const l of [...coreLogListeners]) {
+    try {
+      l(line)
+    } catch {
+      // One listener's fault must not keep the line from the others.
+    }
+  }
+}
+
 export const defaultSeams: ConnectionSeams = {
   reticket: noop,
   armTicketExpiry: () => noop,
   startHealthChecks: noop,
   stopHealthChecks: noop,
-  coreLogLine: noop,
+  coreLogLine: fanOutCoreLogLine,
   clearAutoSwitchMark: noop,
   connectivityReport: noop,
   autoLogReport: noop,

@@ -98,6 +98,7 @@ describe('flattenMemberTicket', () => {
     expect(f.address).toEqual({ ip: '198.51.100.7', port: 8443 })
     expect(f.token).toBe('direct-tok')
     expect(f.sessionExpiry).toBe(1_900_000_100)
+    expect(f.earliestSessionExpiry).toBe(1_900_000_000)
     const cfg = f.nodeConfig
     expect(cfg.region).toBe('HK')
     expect(cfg.hasSk6Ws).toBe(false)

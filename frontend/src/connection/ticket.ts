@@ -70,6 +70,8 @@ export interface FlattenedTicket {
   token: string
   /** Epoch seconds of the session's expiry, 0 when unknown. */
   sessionExpiry: number
+  /** Epoch seconds of the earliest expiry over all session profiles, 0 when none states one. */
+  earliestSessionExpiry: number
   nodeConfig: Obj
   notes: Obj
 }
@@ -203,6 +205,13 @@ export function flattenMemberTicket(ticket: Obj): FlattenedTicket {
     sessionExpiry = typeof v === 'number' && Number.isFinite(v) ? v : 0
   }
 
+  let earliestSessionExpiry = 0
+  for (const p of profiles) {
+    if (!isObj(p.profileSession)) continue
+    const v = p.profileSession.expiresAt ?? p.profileSession.expired
+    if (typeof v === 'number' && Number.isFinite(v) && v > 0 && (earliestSessionExpiry === 0 || v < earliestSessionExpiry)) earliestSessionExpiry = v
+  }
+
   const notes: Obj = {
     protocols: profiles.map((p) => p.protocol),
     fallbackPriority: ticket.fallbackPriority ?? [],
@@ -213,7 +222,7 @@ export function flattenMemberTicket(ticket: Obj): FlattenedTicket {
     realityFlow,
     relay: !!nodeConfig.cdnRelay,
   }
-  return { address, token, sessionExpiry, nodeConfig, notes }
+  return { address, token, sessionExpiry, earliestSessionExpiry, nodeConfig, notes }
 }
 
 // ---- HTTP 409 repeats ----

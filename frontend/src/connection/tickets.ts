@@ -28,6 +28,7 @@ export interface TicketInputs {
   ttlSeconds: unknown
   refreshBeforeExpirySeconds: unknown
   sessionExpiry: number
+  earliestSessionExpiry: number
   fetchedAt: number
 }
 
@@ -167,6 +168,7 @@ export function createTicketFetch({ log, notice, list, calls }: TicketFetchNeeds
       ttlSeconds: ticket.ttlSeconds,
       refreshBeforeExpirySeconds: cfg.data.refreshBeforeExpirySeconds,
       sessionExpiry: flat.sessionExpiry,
+      earliestSessionExpiry: flat.earliestSessionExpiry,
       fetchedAt: vpnDeps().now(),
     }
   }

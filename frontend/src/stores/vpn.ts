@@ -167,6 +167,7 @@ export const useVpnStore = defineStore('vpn', () => {
     refreshStaleness: list.refreshStaleness,
     fetchConnectTicket: tickets.fetchConnectTicket,
     connect: flow.connect,
+    offerTicketForReuse: flow.offerTicketForReuse,
     disconnect: down.disconnect,
     switchRoutingMode: routing.switchRoutingMode,
     clearError: state.clearError,

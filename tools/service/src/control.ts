@@ -167,7 +167,8 @@ function deleteMirror(ctx: Ctx): Reply {
 async function putNode(ctx: Ctx): Promise<Reply> {
   const node = ctx.st.nodes.find((n) => String(n.nodeId) === ctx.params.nodeId)
   if (!node) throw new ApiError(404, 'NODE_NOT_FOUND', 'no such node')
-  const body = requireFields<{ probe?: string; health?: string }>(ctx.body, { probe: 'string?', health: 'string?' })
+  const body = requireFields<{ probe?: string; health?: string; withdrawn?: boolean }>(ctx.body, { probe: 'string?', health: 'string?', withdrawn: 'boolean?' })
+  if (body.withdrawn !== undefined) node.withdrawn = body.withdrawn
   if (body.health !== undefined) {
     if (!['healthy', 'degraded', 'maintenance'].includes(body.health)) throw new ApiError(422, 'INVALID_REQUEST', 'invalid health')
     node.health = body.health as typeof node.health
@@ -176,7 +177,7 @@ async function putNode(ctx: Ctx): Promise<Reply> {
     if (body.probe !== 'open' && body.probe !== 'closed') throw new ApiError(422, 'INVALID_REQUEST', 'probe must be open or closed')
     await ctx.svc.probes.set(node, body.probe === 'open')
   }
-  return okReply({ nodeId: node.nodeId, health: node.health, probe: node.probe, probePort: node.probePort })
+  return okReply({ nodeId: node.nodeId, health: node.health, probe: node.probe, probePort: node.probePort, withdrawn: node.withdrawn === true })
 }
 
 function settle(ctx: Ctx): Reply {

@@ -23,7 +23,7 @@ import type {
   UsageData,
 } from '../../../frontend/src/api/contract.ts'
 import { maskDeviceId, revokeSessions } from './auth.ts'
-import { randomUUID } from 'node:crypto'
+import { randomBytes, randomUUID } from 'node:crypto'
 import { connectionRef, randomId } from './crypto.ts'
 import { ApiError, iso, okReply, queryInt, requireFields, type Reply } from './http.ts'
 import { PROBE_HOST } from './probes.ts'
@@ -75,7 +75,7 @@ function nodeView(n: Node): MemberNode {
 }
 
 function nodes(ctx: Ctx): Reply {
-  const data: NodesData = { nodes: ctx.st.nodes.map(nodeView) }
+  const data: NodesData = { nodes: ctx.st.nodes.filter((n) => !n.withdrawn).map(nodeView) }
   if (ctx.st.settings.absoluteEndpoints) data.ticketEndpoint = endpoint(ctx, '/api/connection/ticket')
   return okReply(data)
 }
@@ -85,7 +85,8 @@ function buildTicket(st: State, node: Node, now: number): { data: TicketData; ex
   const ttl = st.settings.ticketTtlSeconds
   const expiresAtMs = now + ttl * 1000
   const expSec = Math.floor(expiresAtMs / 1000)
-  const session = () => ({ token: randomId('ps_', 24), expiresAt: expSec, expired: expSec })
+  const noExpiry = st.settings.ticketsWithoutExpiry
+  const session = () => (noExpiry ? { token: randomId('ps_', 24) } : { token: randomId('ps_', 24), expiresAt: expSec, expired: expSec })
   const base = { productionProof: null, productionVisible: false, innerEndpoint: null }
   const host = node.server
   const profiles: TicketProfile[] = [
@@ -114,7 +115,7 @@ function buildTicket(st: State, node: Node, now: number): { data: TicketData; ex
       protocol: 'vless-reality',
       server: host,
       serverPort: 443,
-      publicParams: { serverName: 'www.reality-cover.example', publicKey: randomId('', 32), shortId: 'a1b2c3d4', flow: 'xtls-rprx-vision' },
+      publicParams: { serverName: 'www.reality-cover.example', publicKey: randomId('', 32), shortId: st.settings.freshShortId ? randomBytes(4).toString('hex') : 'a1b2c3d4', flow: 'xtls-rprx-vision' },
       auth: { uuid: randomUUID() },
       profileSession: null,
     },
@@ -139,8 +140,7 @@ function buildTicket(st: State, node: Node, now: number): { data: TicketData; ex
     fallbackPriority,
     nodeConfigJson: { nodeId: node.nodeId, region: node.region, expectedExitIps: [node.exitIp], egressIps: [node.exitIp] },
     connectionRef: connectionRef(),
-    expiresAt: iso(expiresAtMs),
-    ttlSeconds: ttl,
+    ...(noExpiry ? {} : { expiresAt: iso(expiresAtMs), ttlSeconds: ttl }),
   }
   return { data, expiresAtMs }
 }
@@ -155,7 +155,7 @@ function ticket(ctx: Ctx): Reply {
   const body = requireFields<TicketRequest>(ctx.body, { deviceId: 'nonempty', nodeId: 'posint', platform: 'nonempty' })
   if (!PLATFORMS.has(body.platform)) throw new ApiError(422, 'INVALID_REQUEST', 'invalid field: platform', { reason: 'platform' })
   checkDeviceOfToken(ctx, body.deviceId)
-  const node = ctx.st.nodes.find((n) => n.nodeId === body.nodeId)
+  const node = ctx.st.nodes.find((n) => n.nodeId === body.nodeId && !n.withdrawn)
   if (!node) throw new ApiError(404, 'NODE_NOT_FOUND', 'node not offered', { reason: 'node_not_listed' })
   if (node.health === 'maintenance') {
     throw new ApiError(503, 'BACKEND_TEMPORARY_FAILURE', 'node in maintenance', { reason: 'maintenance', retryAfterSeconds: 30, action: 'retry_later' })

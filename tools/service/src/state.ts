@@ -22,6 +22,10 @@ export interface Settings {
   ticketTtlSeconds: number
   /** Answer a repeated ticket request (same member, device, node) with the ticket still valid. */
   sameTicketWhileValid: boolean
+  /** Issue tickets that state no expiry at all (no `expiresAt`, `ttlSeconds` or session expiry). */
+  ticketsWithoutExpiry: boolean
+  /** Draw the Reality `shortId` (8 characters) afresh for every ticket, like the credentials. */
+  freshShortId: boolean
   refreshBeforeExpirySeconds: number
   connectTicketVersion: number
   /** Name the nodes and ticket endpoints as absolute https URLs on the host the call came to. */
@@ -52,6 +56,8 @@ export function defaultSettings(): Settings {
     refreshTokenTtlSeconds: 30 * 86400,
     ticketTtlSeconds: 600,
     sameTicketWhileValid: false,
+    ticketsWithoutExpiry: false,
+    freshShortId: false,
     refreshBeforeExpirySeconds: 120,
     connectTicketVersion: 3,
     absoluteEndpoints: false,
@@ -139,6 +145,8 @@ export interface Node {
    */
   probe: 'open' | 'closed' | 'unresponsive' | 'none'
   probePort: number | null
+  /** Taken off the member's node list at run time; a ticket for it is refused as not offered. */
+  withdrawn?: boolean
 }
 
 export interface Challenge {

@@ -82,8 +82,8 @@ describe('calls and their envelopes', () => {
     assert.equal(t.connectTicketVersion, 3)
     const direct = t.profiles.find((p) => p.protocol === 'sk6-direct')!
     assert.ok(direct.profileSession!.token.length > 16)
-    assert.ok(Math.abs(Date.parse(t.expiresAt) - (Date.now() + t.ttlSeconds * 1000)) < 5000)
-    assert.equal(direct.profileSession!.expiresAt, Math.floor(Date.parse(t.expiresAt) / 1000))
+    assert.ok(Math.abs(Date.parse(t.expiresAt!) - (Date.now() + t.ttlSeconds! * 1000)) < 5000)
+    assert.equal(direct.profileSession!.expiresAt, Math.floor(Date.parse(t.expiresAt!) / 1000))
     assert.deepEqual((t.nodeConfigJson as { expectedExitIps: string[] }).expectedExitIps, ['203.0.113.11'])
 
     const d = await call(base, 'POST', '/api/connection/disconnect', {

@@ -55,6 +55,46 @@ describe('faults at run time', () => {
     assert.equal((await call(base, 'GET', '/api/v1/account/profile', { token })).status, 200)
   })
 
+  test('tickets without any expiry, and a Reality shortId drawn afresh for each ticket', async () => {
+    const put = (settings: unknown) => call(base, 'PUT', '/control/settings', { body: settings, clientHeaders: false })
+    assert.equal((await put({ ticketsWithoutExpiry: true, freshShortId: true })).status, 200)
+    try {
+      const a = (await ticket()).body.data
+      const b = (await ticket()).body.data
+      for (const t of [a, b]) {
+        assert.equal('expiresAt' in t || 'ttlSeconds' in t, false)
+        for (const p of t.profiles) if (p.profileSession) assert.deepEqual(Object.keys(p.profileSession), ['token'])
+      }
+      const shortId = (t: { profiles: Array<{ protocol: string; publicParams: { shortId?: string } }> }) =>
+        t.profiles.find((p) => p.protocol === 'vless-reality')!.publicParams.shortId
+      assert.match(shortId(a)!, /^[0-9a-f]{8}$/)
+      assert.notEqual(shortId(a), shortId(b))
+    } finally {
+      await put({ ticketsWithoutExpiry: false, freshShortId: false })
+    }
+    const c = (await ticket()).body.data
+    assert.equal(typeof c.expiresAt, 'string')
+    assert.equal(c.profiles.find((p: { protocol: string }) => p.protocol === 'vless-reality').publicParams.shortId, 'a1b2c3d4')
+  })
+
+  test('a node withdrawn at run time leaves the list and its ticket is refused, until it returns', async () => {
+    const setNode = (withdrawn: boolean) => call(base, 'PUT', '/control/nodes/101', { body: { withdrawn }, clientHeaders: false })
+    const listed = async () => {
+      const cfg = (await call(base, 'GET', '/api/v1/member/nodes', { token, headers: ticketHeaders })).body.data
+      return (cfg.nodes as Array<{ nodeId: number }>).map((n) => n.nodeId)
+    }
+    assert.equal((await setNode(true)).status, 200)
+    try {
+      assert.equal((await listed()).includes(101), false)
+      const refused = await ticket()
+      assert.deepEqual([refused.status, refused.body.data.errorCode], [404, 'NODE_NOT_FOUND'])
+    } finally {
+      await setNode(false)
+    }
+    assert.equal((await listed()).includes(101), true)
+    assert.equal((await ticket()).status, 200)
+  })
+
   test('dropped connection, hang and delay', async () => {
     await setFaults({ 'GET /api/v1/member/nodes': [{ drop: true }, { hang: true }, { delayMs: 50, pass: true }] })
     const nodes = (signal?: AbortSignal) => call(base, 'GET', '/api/v1/member/nodes', { token, headers: ticketHeaders, signal })
