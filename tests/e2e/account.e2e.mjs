@@ -5,33 +5,18 @@
 // Usage: node account.e2e.mjs <results-file>; needs DISPLAY, LOCALAPPDATA and QM_BUILD_DIR.
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
-import { Reporter, recordBrowserOpens, runInApp, runSuite, sbox, sleep, startServiceStandin } from './harness.mjs'
+import { Reporter, click, fill, q, recordBrowserOpens, runInApp, runSuite, sbox, sleep, startServiceStandin, text, waitText } from './harness.mjs'
 import { freePort } from './webdriver.mjs'
 import { spawn } from 'node:child_process'
 
 const resultsFile = process.argv[2]
 
 // ---- page helpers ----
-const q = (sel) => `document.querySelector(${JSON.stringify(sel)})`
-const text = (s, sel) => s.run(`const e = ${q(sel)}; return e ? e.textContent.trim() : null`)
-const click = (s, sel) => s.run(`const e = ${q(sel)}; if (!e) throw new Error('missing ${sel}'); e.click(); return true`)
 const clickText = (s, sel, label) =>
   s.run(`const e = [...document.querySelectorAll(${JSON.stringify(sel)})].find((x) => x.textContent.trim() === ${JSON.stringify(label)});
     if (!e) throw new Error('missing ${label}'); e.click(); return true`)
-const fill = (s, sel, v) =>
-  s.run(`const e = ${q(sel)}; e.value = ${JSON.stringify(v)}; e.dispatchEvent(new Event('input', { bubbles: true })); return true`)
 const go = (s, hash) => s.run(`location.hash = ${JSON.stringify(hash)}; return true`)
 const bodyHas = (want) => `return document.body.textContent.includes(${JSON.stringify(want)})`
-async function waitText(s, sel, want, ms = 20000) {
-  const end = Date.now() + ms
-  let got
-  while (Date.now() < end) {
-    got = await text(s, sel)
-    if (got === want) return
-    await sleep(150)
-  }
-  throw new Error(`${sel}: expected ${JSON.stringify(want)}, last ${JSON.stringify(got)}`)
-}
 
 async function signIn(s, username, password) {
   await s.waitFor(`return location.hash === '#/login' && !!${q('#login-username')}`)

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict'
 import { existsSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { click, fill, q, runSuite, runWithStandin, startServiceStandin, waitText } from './harness.mjs'
+import { click, q, runSuite, runWithStandin, signInIfNeeded, startServiceStandin, waitText } from './harness.mjs'
 
 const resultsFile = process.argv[2]
 const standinLog = join(process.env.LOCALAPPDATA, 'sbox-standin.log')
@@ -15,13 +15,7 @@ const logLines = () => (existsSync(standinLog) ? readFileSync(standinLog, 'utf8'
 const clickText = (s, sel, label) =>
   s.run(`const b = [...document.querySelectorAll(${JSON.stringify(sel)})].find((x) => x.textContent.includes(${JSON.stringify(label)})); if (!b) throw new Error('missing ${label}'); b.click(); return true`)
 async function signInAndConnect(s) {
-  await s.waitFor(`return !!${q('[data-testid=tab-home]')} || !!${q('#login-username')}`)
-  if (await s.run(`return !!${q('#login-username')}`)) {
-    await fill(s, '#login-username', 'demo')
-    await fill(s, '#login-password', 'demo1234')
-    await click(s, '[data-testid=login-submit]')
-    await s.waitFor(`return !!${q('[data-testid=tab-home]')}`)
-  }
+  await signInIfNeeded(s)
   await clickText(s, '.qm-tab', '首页')
   await s.waitFor(`const p = ${q('[data-testid=connect-pill]')}?.textContent.trim(); return p === '点击连接' || p === '连接失败'`, 30000)
   await click(s, '[data-testid=connect-button]')

@@ -6,14 +6,9 @@ import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
 import { readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { runSuite, runWithStandin, sleep, startServiceStandin } from './harness.mjs'
+import { click, fill, q, runSuite, runWithStandin, signInIfNeeded, sleep, startServiceStandin, text } from './harness.mjs'
 
 const resultsFile = process.argv[2]
-const q = (sel) => `document.querySelector(${JSON.stringify(sel)})`
-const text = (s, sel) => s.run(`const e = ${q(sel)}; return e ? e.textContent.trim() : null`)
-const click = (s, sel) => s.run(`const e = ${q(sel)}; if (!e) throw new Error('missing ${sel}'); e.click(); return true`)
-const fill = (s, sel, v) =>
-  s.run(`const e = ${q(sel)}; e.value = ${JSON.stringify(v)}; e.dispatchEvent(new Event('input', { bubbles: true })); return true`)
 const clickText = (s, sel, label) =>
   s.run(`const b = [...document.querySelectorAll(${JSON.stringify(sel)})].find((x) => x.textContent.trim().includes(${JSON.stringify(label)})); if (!b) throw new Error('missing ${label}'); b.click(); return true`)
 // Screens ask the shell for an overlay; the test asks the same way.
@@ -56,15 +51,7 @@ async function sendFeedback(s, body) {
 }
 
 const tests = [
-  ['sign in as the demo member', async (s) => {
-    await s.waitFor(`return !!${q('#login-username')} || !!${q('[data-testid=tab-home]')}`)
-    if (await s.run(`return !!${q('#login-username')}`)) {
-      await fill(s, '#login-username', 'demo')
-      await fill(s, '#login-password', 'demo1234')
-      await click(s, '[data-testid=login-submit]')
-    }
-    await s.waitFor(`return !!${q('[data-testid=tab-home]')}`)
-  }],
+  ['sign in as the demo member', (s) => signInIfNeeded(s)],
 
   ['the network test shows the loopback verdicts', async (s) => {
     await clickText(s, '.qm-tab', '设置')
