@@ -21,8 +21,10 @@ describe('condenseCoreLogOffThread', () => {
       return w
     }],
   ])('%s: condenses on this thread', async (_, make) => {
+    // Durations come from the page's clock, so two runs may differ there and nowhere else.
+    const timeless = (t: string) => t.replace(/durationMs=\d+/g, 'durationMs=<n>')
     const got = await condenseCoreLogOffThread(log, make as () => Worker)
-    expect(got).toBe(condenseCoreLog(log))
+    expect(timeless(got)).toBe(timeless(condenseCoreLog(log)))
     expect(got.split('\n')).toHaveLength(3)
   })
 })
