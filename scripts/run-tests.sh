@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every suite: native unit and integration tests (dev build), the UI's unit
-# tests, the end-to-end suites, the native suite again under ASan+UBSan, and the concurrent
-# engines under TSan. Ends with one line "N passed, N failed" summing all suites.
+# tests, the service stand-in's contract suite, the end-to-end suites, the Debian package test
+# (root only), the native suite again under ASan+UBSan, the concurrent engines under TSan, and a
+# short run of every fuzz target. Ends with one line "N passed, N failed" summing all suites.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
