@@ -139,6 +139,13 @@ const tests = [
     }
     assert.ok(auto, 'the automatic report arrived')
     assert.equal(auto.report.systemInfo.vpnStatus, 'connected')
+    // The core log goes condensed: the failure and the client's markers kept in place, routine
+    // traces as summary lines, debug noise dropped.
+    const core = auto.report.logs.find((l) => l.source === 'singbox')?.content ?? ''
+    assert.match(core, /\[vpn375-opened-ok\] sess=\d+/)
+    assert.match(core, /ERROR\[0003\] \[4242424242 9ms\] inbound\/tun\[tun-in\]: process connection from 172\.19\.0\.1:50001: handshake failed/)
+    assert.match(core, /^\[singbox-summary\] /m)
+    assert.doesNotMatch(core, /report-e2e debug noise/)
     assert.ok(Date.parse(auto.receivedAt) - connectedAt >= 7000, 'sent about 8 s after the connect')
   }],
 
@@ -194,7 +201,24 @@ runSuite(resultsFile, async () => {
   process.env.QM_PROBE_CONFIG = probeConfig
   svc = await startServiceStandin()
   try {
+    // Every connect's core log: a failure, routine traces and debug noise.
+    process.env.SBOX_FAULTS = JSON.stringify({
+      log: {
+        script: [
+          {
+            afterMs: 100,
+            lines: [
+              'ERROR[0003] [4242424242 9ms] inbound/tun[tun-in]: process connection from 172.19.0.1:50001: handshake failed: read tcp 192.168.1.10:50002->203.0.113.7:443: read: connection reset by peer',
+              '@inbound',
+              '@inbound',
+              'DEBUG[0003] router: report-e2e debug noise',
+            ],
+          },
+        ],
+      },
+    })
     await runWithStandin(resultsFile, 'report', tests)
+    delete process.env.SBOX_FAULTS
     const [p1, f1] = readFileSync(resultsFile, 'utf8').trim().split(' ').map(Number)
     await runWithStandin(`${resultsFile}.restart`, 'report-restart', afterRestart)
     const [p2, f2] = readFileSync(`${resultsFile}.restart`, 'utf8').trim().split(' ').map(Number)
