@@ -63,12 +63,17 @@ try {
   await shot(s, '12-servers')
   await s.run(`document.querySelector('[data-tab=settings]').click(); return true`)
   await shot(s, '13-settings')
-  for (const [label, name] of [['连接设置', '14-overlay-connSettings'], ['日志', '15-overlay-logs']]) {
+  for (const [label, name] of [['连接设置', '14-overlay-connSettings'], ['日志', '15-overlay-logs'], ['网络检测', '26-overlay-netTest']]) {
     if (await clickText(s, '.qm-grid-btn', label)) {
       await shot(s, name)
       await closeOverlay(s)
     }
   }
+  // The feedback form opens from the connection-error page; the shell opens it the same way.
+  await s.run(`document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('shell').openOverlay('feedback'); return true`)
+  await sleep(600)
+  await shot(s, '27-overlay-feedback')
+  await closeOverlay(s)
   if (await s.run(`const b = document.querySelector('.qm-row'); if (b && !b.disabled) { b.click(); return true } return false`)) {
     await shot(s, '16-overlay-connMode')
     await closeOverlay(s)
