@@ -548,6 +548,12 @@ TEST_F(LogsTest, QueuedAndDirectBridgeLinesKeepEachThreadsOrder) {
 // stopBridgeLogQueue before _exit. The child of a death test has no writer task, so only these
 // paths can write its lines.
 TEST_F(LogsTest, QueuedBridgeLinesSurviveEveryWayTheProcessEnds) {
+#if defined(__SANITIZE_THREAD__)
+  // Each case forks this multi-threaded process (the writer task runs); a child that takes a
+  // signal under ThreadSanitizer can hang in the sanitizer's own reporting. The dev and ASan
+  // builds run the cases.
+  GTEST_SKIP() << "death tests fork a multi-threaded process; not under ThreadSanitizer";
+#endif
   GTEST_FLAG_SET(death_test_style, "fast");
   queueWindowsBridgeLog("%s", "writer started");
   flushBridgeLog();
