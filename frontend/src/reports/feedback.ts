@@ -1,5 +1,5 @@
 // The feedback form's choices and what a sent form writes and reports.
-import type { ReportOptions } from './logReport'
+import { cut, type ReportOptions } from './logReport'
 
 export const FEEDBACK_MAX = 492
 
@@ -15,8 +15,6 @@ export const FEEDBACK_CHOICES: FeedbackChoice[] = [
   { key: 'speed', label: '速度问题', tag: 'video_slow' },
   { key: 'other', label: '其他' },
 ]
-
-const cut = (text: string, n: number): string => Array.from(text).slice(0, n).join('')
 
 export interface FeedbackForm {
   choice: FeedbackChoice

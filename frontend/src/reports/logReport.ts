@@ -106,7 +106,8 @@ export function pageFacts(): PageFacts {
   return facts
 }
 
-const cut = (text: string, n: number): string => Array.from(text).slice(0, n).join('')
+/** The first `n` characters of `text`, never half of one. */
+export const cut = (text: string, n: number): string => Array.from(text).slice(0, n).join('')
 
 export function systemInfo(
   opts: ReportOptions,
