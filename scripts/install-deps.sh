@@ -17,10 +17,11 @@ packages=(
   curl ca-certificates clang-format
   fonts-noto-cjk fonts-noto-color-emoji
   libayatana-appindicator3-dev python3-gi
-  dpkg-dev polkitd lintian appstream desktop-file-utils xdotool util-linux
+  dpkg-dev polkitd lintian appstream desktop-file-utils xdotool util-linux gir1.2-atspi-2.0 at-spi2-core
 )
 # The list's last line serves the Debian package and its test: dpkg-shlibdeps, the polkit daemon and
-# pkaction, the package checkers, a real click (xdotool) and unshare/setpriv.
+# pkaction, the package checkers, a real click (xdotool), unshare/setpriv, and the accessibility
+# tree the test reads the release window through.
 # `--bench` adds what only `make bench` uses: window dumps (xwd) and Chromium's app mode, the
 # footprint benchmark's anchor.
 [ "${1:-}" = "--bench" ] && packages+=(x11-apps chromium)
