@@ -10,7 +10,11 @@ root=$PWD
 . scripts/node-env.sh
 jobs=${QM_JOBS:-$(nproc)}
 results=$(mktemp)
-trap 'rm -f "$results"' EXIT
+# Everything printed is kept too, so the names of failed tests can be listed again at the end,
+# beside the totals (a CI log is often read from its tail).
+transcript=$(mktemp)
+trap 'rm -f "$results" "$transcript"' EXIT
+exec > >(tee "$transcript") 2>&1
 status=0
 
 extra_cmake=()
@@ -120,5 +124,13 @@ if [ "${QM_SKIP_SANITIZERS:-}" != "1" ]; then
   rm -f "$out"
 fi
 
+echo "== suites"
+awk '{printf "   %-22s %5d passed, %d failed\n", $1, $2, $3}' "$results"
+if [ "$status" -ne 0 ]; then
+  echo "== failed tests"
+  # ctest's list, TAP (end-to-end, package), Node's spec reporter, Vitest and the fuzz runner.
+  grep -aE '^[[:space:]]+[0-9]+ - .+ \((Failed|Timeout|SEGFAULT|Subprocess aborted|Child aborted|Exception|Not Run)\)$|^not ok - |^[[:space:]]*✖ |^ FAIL |^== [^ ]+: (failed|does not build)$' \
+    "$transcript" | sed -E 's/^[[:space:]]+//' | awk '!seen[$0]++' | head -40
+fi
 awk '{p+=$2; f+=$3} END {printf "%d passed, %d failed\n", p, f}' "$results"
 exit $status
