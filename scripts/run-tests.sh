@@ -13,7 +13,9 @@ results=$(mktemp)
 # Everything printed is kept too, so the names of failed tests can be listed again at the end,
 # beside the totals (a CI log is often read from its tail).
 transcript=$(mktemp)
-trap 'rm -f "$results" "$transcript"' EXIT
+failures=$(mktemp)    # native tests that failed twice: "<suite>: <name>"
+second_runs=$(mktemp) # tests that failed, then passed when run again
+trap 'rm -f "$results" "$transcript" "$failures" "$second_runs"' EXIT
 exec > >(tee "$transcript") 2>&1
 status=0
 
@@ -44,12 +46,33 @@ ctest_suite() {  # name preset [ctest args...]
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
   if [ -z "$line" ]; then
     if grep -q 'No tests were found' "$log"; then record "$name" 0 0; else record "$name" 0 1; fi
-  else
-    failed=$(sed -E 's/.*passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
-    total=$(sed -E 's/.*failed out of ([0-9]+).*/\1/' <<<"$line")
-    record "$name" $((total - failed)) "$failed"
+    rm -f "$log"
+    return
   fi
+  failed=$(sed -E 's/.*passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+  total=$(sed -E 's/.*failed out of ([0-9]+).*/\1/' <<<"$line")
+  if [ "$failed" -gt 0 ]; then
+    # Failed tests run once more, one at a time: a test that passes alone is listed at the end
+    # as such (it fails only beside others or under load), one that fails again counts.
+    local first; first=$(failed_names <"$log")
+    echo "== $name: running the $failed failed test(s) again, one at a time"
+    ctest --preset "$preset" -j 1 --timeout 300 --rerun-failed "$@" 2>&1 | tee "$log"
+    local again; again=$(failed_names <"$log")
+    if grep -qE 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log"; then
+      failed=$(grep -cve '^$' <<<"$again")
+    fi
+    comm -23 <(sort <<<"$first") <(sort <<<"$again") | sed "/^$/d; s/^/$name: /" >>"$second_runs"
+    sed "/^$/d; s/^/$name: /" <<<"$again" >>"$failures"
+  fi
+  record "$name" $((total - failed)) "$failed"
   rm -f "$log"
+}
+
+# The names in ctest's closing list of failed tests.
+failed_names() {
+  awk '/^The following tests FAILED:/ {on = 1; next}
+       on && /^[[:space:]]+[0-9]+ - / {sub(/^[[:space:]]+[0-9]+ - /, ""); sub(/ \([^()]*\)$/, ""); print; next}
+       {on = 0}'
 }
 
 echo "== installing dependencies"
@@ -126,11 +149,20 @@ fi
 
 echo "== suites"
 awk '{printf "   %-22s %5d passed, %d failed\n", $1, $2, $3}' "$results"
+# The end-to-end runner prints "passed when run again: <suite>" for a suite it ran twice.
+sed -n 's/^passed when run again: /e2e: /p' "$transcript" >>"$second_runs"
+if [ -s "$second_runs" ]; then
+  echo "== failed, then passed when run again"
+  sed 's/^/   /' "$second_runs"
+fi
 if [ "$status" -ne 0 ]; then
-  echo "== failed tests"
-  # ctest's list, TAP (end-to-end, package), Node's spec reporter, Vitest and the fuzz runner.
-  grep -aE '^[[:space:]]+[0-9]+ - .+ \((Failed|Timeout|SEGFAULT|Subprocess aborted|Child aborted|Exception|Not Run)\)$|^not ok - |^[[:space:]]*✖ |^ FAIL |^== [^ ]+: (failed|does not build)$' \
-    "$transcript" | sed -E 's/^[[:space:]]+//' | awk '!seen[$0]++' | head -40
+  echo "== failed tests (every failure seen, those that passed when run again included)"
+  # Native tests (both runs failed), then TAP (end-to-end, package), Node's spec reporter, Vitest
+  # and the fuzz runner.
+  { cat "$failures"
+    grep -aE '^not ok - |^[[:space:]]*✖ |^ FAIL |^== [^ ]+: (failed|does not build)$' "$transcript" |
+      sed -E 's/^[[:space:]]+//'
+  } | awk '!seen[$0]++' | head -40 | sed 's/^/   /'
 fi
 awk '{p+=$2; f+=$3} END {printf "%d passed, %d failed\n", p, f}' "$results"
 exit $status

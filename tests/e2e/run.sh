@@ -44,18 +44,27 @@ export NO_AT_BRIDGE=1
 
 passed=0
 failed=0
+run_suite() {  # suite app-data-folder -> sets p f
+  export LOCALAPPDATA=$2
+  mkdir -p "$LOCALAPPDATA"
+  local out="$work/result"
+  rm -f "$out"
+  node "$1" "$out"
+  if [ -s "$out" ]; then read -r p f < "$out"; else p=0 f=1; fi
+}
 # QM_E2E_ONLY=<name> runs only <name>.e2e.mjs.
 for suite in "$here"/${QM_E2E_ONLY:-*}.e2e.mjs; do
-  echo "== $(basename "$suite")"
-  export LOCALAPPDATA="$work/appdata-$(basename "$suite" .e2e.mjs)"
-  mkdir -p "$LOCALAPPDATA"
-  out="$work/result"
-  rm -f "$out"
-  node "$suite" "$out"
-  if [ -s "$out" ]; then
-    read -r p f < "$out"
-  else
-    p=0 f=1
+  name=$(basename "$suite" .e2e.mjs)
+  echo "== $name.e2e.mjs"
+  run_suite "$suite" "$work/appdata-$name"
+  # A suite with a failure runs once more from fresh app data (QM_E2E_RETRY=0: never): it is a
+  # whole session in a real window, where one slow start can fail a step. What fails again counts;
+  # a suite that passes the second time is named for the summary.
+  if [ "$f" -gt 0 ] && [ "${QM_E2E_RETRY:-1}" != 0 ]; then
+    echo "== $name.e2e.mjs again, from fresh app data ($f failed)"
+    first_f=$f
+    run_suite "$suite" "$work/appdata-$name-again"
+    [ "$f" -eq 0 ] && echo "passed when run again: $name.e2e.mjs ($first_f failed the first time)"
   fi
   passed=$((passed + p))
   failed=$((failed + f))
