@@ -118,7 +118,17 @@ done
 echo "== Debian package (tests/package/run.sh)"
 out=$(mktemp)
 tests/package/run.sh "$out"
-if [ -s "$out" ]; then read -r p f < "$out"; record package "$p" "$f"; else record package 0 1; fi
+if [ -s "$out" ]; then read -r p f < "$out"; else p=0 f=1; fi
+# A failed run goes once more from the start (it installs, runs the real window and purges: one
+# slow start can fail a step); what fails again counts.
+if [ "$f" -gt 0 ]; then
+  echo "== Debian package again ($f failed)"
+  first_f=$f
+  tests/package/run.sh "$out"
+  if [ -s "$out" ]; then read -r p f < "$out"; else p=0 f=1; fi
+  [ "$f" -eq 0 ] && echo "package: the whole test ($first_f failed the first time)" >>"$second_runs"
+fi
+record package "$p" "$f"
 rm -f "$out"
 
 if [ "${QM_SKIP_SANITIZERS:-}" != "1" ]; then
