@@ -127,6 +127,11 @@ describe('re-ticketing in the store', () => {
     expect(tickets()).toBe(n)
     expect(s.status).toBe('connected')
     expect(native.rebuilt.length).toBe(0)
+    // The next connection starts without the mark.
+    await s.disconnect()
+    await s.connect()
+    expect(s.status).toBe('connected')
+    expect(s.memberLineUnavailable).toBe(false)
   })
 
   // Between the "fetch-failed" mark and its release nothing is fetched; after the release the
