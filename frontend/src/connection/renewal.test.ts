@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { resumeRecalibrate } from '../shell/resume'
-import { fail, logHas, native, ok, service, setup, ticketFor, useVpnFixtureHooks } from '../test/vpnStore'
+import { deferred, fail, logHas, native, ok, service, setup, ticketFor, useVpnFixtureHooks } from '../test/vpnStore'
 
 useVpnFixtureHooks()
 
@@ -173,5 +173,56 @@ describe('expiry renewal', () => {
     await vi.advanceTimersByTimeAsync(0)
     expect(tickets()).toBe(3)
     expect(s.status).toBe('connected')
+  })
+
+  it('a user stop while the swap is being applied ends it as stopped: no reconnect, no new timer', async () => {
+    const s = await connectedAt()
+    const gate = deferred()
+    native.rebuild = () => gate.promise
+    await vi.advanceTimersByTimeAsync(490_000)
+    expect(native.rebuilt.length).toBe(1)
+    expect(s.hotSwapping).toBe(true)
+    await s.disconnect()
+    gate.resolve()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(s.hotSwapping).toBe(false)
+    expect(s.status).toBe('disconnected')
+    await vi.advanceTimersByTimeAsync(700_000)
+    expect(opens()).toBe(1)
+    expect(tickets()).toBe(2)
+    expect(logHas(s, 'state=renewed')).toBe(false)
+  })
+})
+
+describe('forced reconnect', () => {
+  it('falls back to a local cleanup when the gentle close fails, then opens again', async () => {
+    const s = await connectedAt()
+    let first = true
+    native.closeVpn = async () => {
+      if (first) {
+        first = false
+        throw new Error('helper gone')
+      }
+    }
+    expect(await s.forceReconnect(s.connectionControl.stopEpoch())).toBe('recovered')
+    expect(logHas(s, '[resume-recover] 溫和斷線失敗（helper 可能已死），改強制本地清理: ')).toBe(true)
+    expect(logHas(s, '[resume-recover] 強制本地清理（helper 已死，node=101）')).toBe(true)
+    expect(s.status).toBe('connected')
+    expect(opens()).toBe(2)
+    expect(s.recovering).toBe(false)
+  })
+
+  it('an explicit stop during the reconnect aborts it', async () => {
+    const s = await connectedAt()
+    const gate = deferred()
+    native.closeVpn = () => gate.promise
+    const running = s.forceReconnect(s.connectionControl.stopEpoch())
+    await vi.advanceTimersByTimeAsync(0)
+    expect(s.recovering).toBe(true)
+    void s.disconnect().catch(() => {})
+    gate.resolve()
+    expect(await running).toBe('aborted-explicit-stop')
+    expect(opens()).toBe(1)
+    expect(s.status).toBe('disconnected')
   })
 })
