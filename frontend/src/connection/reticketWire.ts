@@ -96,12 +96,16 @@ export function createReticketWire(n: ReticketWireNeeds) {
 
   // One timer for the machine's next due time; at most 1 s ahead while a slot waits for the
   // store (deferred, or the store not connected).
+  // Lines arrive in bursts: the timer is set again only when the due time changed.
+  let timerDue: number | null = null
   function schedule(): void {
-    if (timer) clearTimeout(timer)
-    timer = null
     let due = machine.nextDueAt()
     const pending = machine.snapshot().pending
     if (pending && (pending.kind === 'deferred' || state.status.value !== 'connected')) due = Math.min(due ?? Infinity, now() + NOT_CONNECTED_TICK_MS)
+    if (timer && due === timerDue) return
+    if (timer) clearTimeout(timer)
+    timer = null
+    timerDue = due
     if (due === null) return
     timer = setTimeout(
       () => {
