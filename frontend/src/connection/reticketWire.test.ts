@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { configureVpnStore } from '../stores/vpn'
+import { configureVpnStore, useVpnStore } from '../stores/vpn'
 import { useToastStore } from '../stores/toast'
 import { fail, logHas, NODES, native, ok, service, setup, ticketFor, useVpnFixtureHooks } from '../test/vpnStore'
 import { LINE_DENIED_ERROR, NO_ENTITLEMENT_ERROR } from './reticketWire'
@@ -167,12 +167,35 @@ describe('re-ticketing in the store', () => {
     expect(logHas(s, '[vpn579-rt-wire-apply] id=1 path=reconnect result=recovered')).toBe(true)
   })
 
-  it('a user stop before the fetch is due cancels it', async () => {
+  it.each([
+    ['a user stop', async () => void (await useVpnStore().disconnect())],
+    ['an engine drop', async () => native.emit('vpn-status', ['disconnected'])],
+  ])('%s before the fetch is due cancels it', async (_n, stop) => {
     const s = await connected()
     await refuse(0)
-    await s.disconnect()
+    await stop()
+    expect(s.status).toBe('disconnected')
     await vi.advanceTimersByTimeAsync(20_000)
     expect(tickets()).toBe(1)
+    // The machine itself heard of the end: its fetch never came due.
+    expect(logHas(s, '[vpn579-rt-wire-fetch]')).toBe(false)
+    expect(s.memberReticketing).toBe(false)
+  })
+
+  // A disconnect whose close fails rolls back to connected; the machine goes on with the tunnel.
+  it('after a rolled-back disconnect refusals still lead to a new ticket', async () => {
+    const s = await connected()
+    native.closeVpn = async () => {
+      throw new Error('close refused')
+    }
+    await expect(s.disconnect()).rejects.toThrow('close refused')
+    expect(s.status).toBe('connected')
+    native.closeVpn = null
+    emit('INFO[5] router: started')
+    await refuse(5)
+    await vi.advanceTimersByTimeAsync(10_000)
+    expect(tickets()).toBe(2)
+    expect(native.rebuilt.length).toBe(1)
   })
 })
 
