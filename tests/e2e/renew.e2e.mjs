@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict'
 import { existsSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { click, q, runSuite, runWithStandin, signInIfNeeded, sleep, startServiceStandin, waitText } from './harness.mjs'
+import { click, fill, q, runSuite, runWithStandin, signInIfNeeded, sleep, startServiceStandin, waitText } from './harness.mjs'
 
 const resultsFile = process.argv[2]
 const standinLog = join(process.env.LOCALAPPDATA, 'sbox-standin.log')
@@ -130,6 +130,59 @@ const reopenTests = [
   }],
 ]
 
+// Refusals keep coming after each new ticket: two cycles are made, and the third trigger gives up
+// with the page that explains the line.
+const giveupTests = [
+  ['after two re-tickets the third trigger closes the tunnel with "当前线路不可用"', async (s) => {
+    await signInAndConnect(s)
+    const tickets = await ticketCalls()
+    await s.waitFor(`return !!${q('[data-testid=conn-error-title]')}`, 240000)
+    assert.equal(await s.run(`return ${q('[data-testid=conn-error-title]')}.textContent.trim()`), '当前线路不可用')
+    assert.equal(await s.run(`return ${q('[data-testid=conn-error]')}.dataset.code`), 'member_line_denied')
+    assert.equal(await ticketCalls(), tickets + 2, 'one ticket per cycle, none for the give-up')
+    assert.equal(requests('sbox.rebuildProfile'), 2, 'both tickets were swapped in')
+    assert.equal(requests('sbox.close'), 1, 'the give-up closed the tunnel')
+  }],
+]
+
+// The `free` member has nothing until a code is redeemed; a second code redeemed while connected
+// puts a new ticket into the running tunnel at once.
+const go = (s, hash) => s.run(`location.hash = ${JSON.stringify(hash)}; return true`)
+async function redeem(s, code) {
+  await go(s, '#/redeem')
+  await s.waitFor(`return !!${q('[data-testid=redeem-input]')}`)
+  await fill(s, '[data-testid=redeem-input]', code)
+  await click(s, '[data-testid=redeem-submit]')
+  await s.waitFor(`return !!${q('[data-testid=redeem-success]')}`, 20000)
+}
+const redeemTests = [
+  ['a code redeemed while connected swaps a new ticket in ("[VPN620] … outcome=renewed")', async (s) => {
+    await signInIfNeeded(s)
+    await go(s, '#/qira-devices')
+    await s.waitFor(`return !!${q('[data-testid=sign-out]')}`)
+    await click(s, '[data-testid=sign-out]')
+    await click(s, '[data-testid=signout-confirm]')
+    await s.waitFor(`return !!${q('#login-username')}`)
+    await fill(s, '#login-username', 'free')
+    await fill(s, '#login-password', 'free1234')
+    await click(s, '[data-testid=login-submit]')
+    await s.waitFor(`return !!${q('[data-testid=tab-home]')}`)
+    await redeem(s, 'QM-TRIAL-500')
+    await go(s, '#/qira')
+    await signInAndConnect(s)
+    const tickets = await ticketCalls()
+    const swaps = requests('sbox.rebuildProfile')
+    await redeem(s, 'QM-FREE-10GB')
+    await waitUntil('the swap', () => requests('sbox.rebuildProfile') > swaps, 20000)
+    assert.equal(await ticketCalls(), tickets + 1)
+    assert.equal(requests('sbox.close'), 0)
+    await go(s, '#/qira')
+    await clickText(s, '.qm-tab', '设置')
+    await clickText(s, '.qm-grid-btn', '日志')
+    await s.waitFor(`return /\\[VPN620\\] reticket why=redeem outcome=renewed node=\\d+ ms=\\d+ swap=applied/.test(${q('[data-testid=logs-text]')}?.textContent ?? '')`, 10000)
+  }],
+]
+
 runSuite(resultsFile, async () => {
   svc = await startServiceStandin()
   const read = (file) => readFileSync(file, 'utf8').trim().split(' ').map(Number)
@@ -156,7 +209,19 @@ runSuite(resultsFile, async () => {
     await runWithStandin(`${resultsFile}.reopen`, 'renew-reopen', reopenTests, { standinLog })
     delete process.env.SBOX_FAULTS
     const [p3, f3] = read(`${resultsFile}.reopen`)
-    writeFileSync(resultsFile, `${p1 + p2 + p3} ${f1 + f2 + f3}\n`)
+
+    writeFileSync(standinLog, '')
+    await svc.control('PUT', '/settings', { ticketTtlSeconds: 600, refreshBeforeExpirySeconds: 120, freshShortId: false })
+    const deny = (afterMs) => ({ afterMs, lines: ['@entitlement-denied', '@entitlement-denied'] })
+    process.env.SBOX_FAULTS = JSON.stringify({ log: { script: [deny(35000), deny(100000), deny(165000)] } })
+    await runWithStandin(`${resultsFile}.giveup`, 'renew-giveup', giveupTests, { standinLog })
+    delete process.env.SBOX_FAULTS
+    const [p4, f4] = read(`${resultsFile}.giveup`)
+
+    writeFileSync(standinLog, '')
+    await runWithStandin(`${resultsFile}.redeem`, 'renew-redeem', redeemTests, { standinLog })
+    const [p5, f5] = read(`${resultsFile}.redeem`)
+    writeFileSync(resultsFile, `${p1 + p2 + p3 + p4 + p5} ${f1 + f2 + f3 + f4 + f5}\n`)
   } finally {
     delete process.env.SBOX_PROFILE_DUMP
     await svc.stop()
