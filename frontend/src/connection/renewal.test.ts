@@ -77,16 +77,20 @@ describe('expiry renewal', () => {
     // The native side cannot rebuild a running tunnel: closed and opened at once.
     { name: 'not implemented', opts: {}, rebuild: 'rebuild profile: not implemented', line: '[vpn554-renew-reconnect] node=101 cause=skipped result=recovered', reopenAt: 490_000 },
     { name: 'rebuild failed', opts: {}, rebuild: 'rpc error', line: '[vpn554-renew-reconnect] node=101 cause=failed result=recovered', reopenAt: 490_000 },
+    // No answer within 60 s, nor in the 15 s granted after.
+    { name: 'no answer', opts: {}, rebuild: 'hang', line: '[vpn554-renew-reconnect] node=101 cause=timeout result=recovered', reopenAt: 490_000 + 75_000 },
   ])('a swap that cannot be made reconnects: $name', async ({ opts, rebuild, line, reopenAt }) => {
     const s = await connectedAt(opts)
-    if (rebuild) {
+    if (rebuild === 'hang') native.rebuild = () => new Promise(() => {})
+    else if (rebuild) {
       native.rebuild = async () => {
         throw new Error(rebuild)
       }
     }
-    await vi.advanceTimersByTimeAsync(490_000)
+    // Still the first tunnel 1 s before the reopen is due.
+    await vi.advanceTimersByTimeAsync(Math.max(490_000, reopenAt - 1_000))
     expect(opens()).toBe(reopenAt > 490_000 ? 1 : 2)
-    await vi.advanceTimersByTimeAsync(reopenAt - 490_000 + 1)
+    await vi.advanceTimersByTimeAsync(1_001)
     expect(logHas(s, line)).toBe(true)
     expect(opens()).toBe(2)
     expect(s.status).toBe('connected')
