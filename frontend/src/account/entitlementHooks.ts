@@ -1,8 +1,8 @@
 // What the account screens tell the connection when the member's entitlement changes (a code
-// redeemed, a purchase applied): the ticket-renewal side installs its implementation here; until
-// it does, both do nothing.
+// redeemed, a purchase applied, the subscription become active): the connection store installs
+// its implementation here (`connection/entitlementChange.ts`); until it does, both do nothing.
 
-export type EntitlementChangeReason = 'redeem' | 'purchase'
+export type EntitlementChangeReason = 'redeem' | 'purchase' | 'entitlement_gained'
 
 export interface EntitlementHooks {
   /** A new ticket is fetched for the running connection so the new entitlement takes effect. */

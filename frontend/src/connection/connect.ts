@@ -119,7 +119,7 @@ export function createConnectFlow(n: ConnectFlowNeeds) {
       log('[4/4] 啟動 VPN 連線')
       const beforeIp = await vpnDeps().native.GetPublicIP().catch(() => '')
       await openTunnel(run)
-      connected(run, server, ticket, mode, corr, beforeIp)
+      connected(run, server, ticket, mode, corr, beforeIp, legs.pool.length)
     } catch (e) {
       await failConnect(e, run)
       throw e
@@ -307,7 +307,7 @@ export function createConnectFlow(n: ConnectFlowNeeds) {
     log('OpenVpn 呼叫成功')
   }
 
-  function connected(run: Run, server: ServerEntry, ticket: TicketInputs, mode: RoutingMode, corr: string, beforeIp: string): void {
+  function connected(run: Run, server: ServerEntry, ticket: TicketInputs, mode: RoutingMode, corr: string, beforeIp: string, legs: number): void {
     state.status.value = 'connected'
     state.connectedAt.value = vpnDeps().now()
     n.modeEffective(mode)
@@ -319,7 +319,7 @@ export function createConnectFlow(n: ConnectFlowNeeds) {
     seams.connectivityReport('connect_success', { nodeId: reportNodeId(server), protocol: 'sk6' })
     seams.autoLogReport('connected', 8000)
     log(`已連線到 ${server.name}`)
-    if (run.origin === 'user' && run.fromDisconnected) seams.reticket('connected')
+    if (run.origin === 'user' && run.fromDisconnected) seams.reticket('connected', { node: server.reportNodeId, legs })
     run.mark('connected')
     // The step times of the last connect, for diagnostics and the benchmark.
     if (typeof window !== 'undefined') (window as unknown as { __qmConnectTrace?: unknown }).__qmConnectTrace = run.trace.slice()

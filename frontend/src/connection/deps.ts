@@ -10,6 +10,8 @@ export interface VpnDeps {
   native: NativeOps
   member: MemberPort
   now: () => number
+  /** Uniform in [0, 1) (the re-ticketing's delays; seeded under test). */
+  random: () => number
   sleep: (ms: number) => Promise<void>
   /** Lets the screen draw once. */
   frame: () => Promise<void>
@@ -23,6 +25,7 @@ const realDeps = (): VpnDeps => ({
   native: nativeOps,
   member: signedOutPort,
   now: () => Date.now(),
+  random: () => Math.random(),
   sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
   frame: () => redrawOnce(),
   dispatch: (name) => {

@@ -61,7 +61,7 @@ export function createDisconnect({ state, notice, connectsInFlight, afterDisconn
     if (failure !== null && ours) {
       status.value = 'connected'
       state.setLink(kept)
-      seams.reticket('rollback')
+      seams.reticket('rollback', { reason })
       notice.withdrawEpoch()
       const text = errorText(failure)
       error.value = text

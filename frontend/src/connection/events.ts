@@ -8,9 +8,11 @@ import type { ConnectionState } from './state'
 export interface NativeEventNeeds {
   state: ConnectionState
   disconnect: (reason: string, opts: { nativeClosed?: boolean }) => Promise<void>
+  /** The native side reset the network ("vpn-windows-network-reset") with this phase. */
+  networkReset?: (phase: string) => void
 }
 
-export function createNativeEvents({ state, disconnect }: NativeEventNeeds) {
+export function createNativeEvents({ state, disconnect, networkReset }: NativeEventNeeds) {
   const { status } = state
   const log = state.emitLog
   let detach: Array<() => void> = []
@@ -57,6 +59,17 @@ export function createNativeEvents({ state, disconnect }: NativeEventNeeds) {
       n.on('tray-disconnect', () => {
         log('[tray] 托盘断开连接')
         disconnect('user-disconnect', { nativeClosed: true }).catch((e) => log(`[tray] 断开后续失败: ${errorText(e)}`, 'error'))
+      }),
+      n.on('vpn-windows-network-reset', (a: unknown) => {
+        // The argument is the observation's JSON text.
+        let v = first(a)
+        try {
+          if (typeof v === 'string') v = JSON.parse(v)
+        } catch {
+          return
+        }
+        const phase = v && typeof v === 'object' ? (v as { phase?: unknown }).phase : undefined
+        if (typeof phase === 'string') networkReset?.(phase)
       }),
       n.on('sing-box-log', (a: unknown) => {
         for (const l of Array.isArray(a) ? a : [a]) if (typeof l === 'string') seams.coreLogLine(l)

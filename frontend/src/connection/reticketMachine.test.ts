@@ -104,6 +104,21 @@ describe('the re-ticketing machine', () => {
         '[vpn579-rt-observed]', '[vpn579-rt-suppressed]',
       ],
     ],
+    [
+      'a new connection starts without the same-ticket mark, and one more same answer does not light it again',
+      [
+        [0, conn], [0, line(deny(10, 1))],
+        ...triggerAndFetch(40, 41, { type: 'fetch-result', result: 'same' } as unknown as MachineEvent, 1),
+        ...triggerAndFetch(110, 111, { type: 'fetch-result', result: 'same' } as unknown as MachineEvent, 2),
+        [150, { type: 'user-stop' }], [150, { type: 'disconnected' }], [160, conn], [160, line(deny(10, 1))],
+        ...triggerAndFetch(200, 41, { type: 'fetch-result', result: 'same' } as unknown as MachineEvent, 3),
+      ],
+      [
+        '[vpn579-rt-observed]', '[vpn579-rt-trigger]', 'schedule-fetch', 'fetch', '[vpn579-rt-retry]',
+        '[vpn579-rt-observed]', '[vpn579-rt-trigger]', 'schedule-fetch', 'fetch', '[vpn579-rt-retry]', '[vpn579-rt-line]', 'light-red',
+        '[vpn579-rt-line]', 'clear-red', '[vpn579-rt-observed]', '[vpn579-rt-trigger]', 'schedule-fetch', 'fetch', '[vpn579-rt-retry]',
+      ],
+    ],
   ])('%s', (_name, steps, want) => {
     expect(kinds(run(steps))).toEqual(want)
   })

@@ -425,6 +425,14 @@ export function createReticketMachine(
       case 'connected':
       case 'node-switch':
         newConnection(out, 'connected', e.node, e.legs)
+        // The same-ticket mark speaks of the line the member left: a new connection starts
+        // without it (it has no release time of its own). A fetch-failed mark keeps its release.
+        if (red?.mark === 'same-ticket') {
+          red = null
+          counters.sameCount = 0
+          marker(out, 'line', { state: 'available', why: 'new-connection' }, now, 'new-connection')
+          out.push({ type: 'clear-red' })
+        }
         break
       case 'renewed':
         if (e.node !== undefined) node = e.node

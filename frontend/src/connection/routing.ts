@@ -22,6 +22,20 @@ export interface RoutingNeeds {
   disconnect: (reason: string) => Promise<void>
 }
 
+// `applying` raced against 60 s, then up to 15 s more for the call to end.
+export async function boundedApply<R>(applying: Promise<R>): Promise<R | 'timeout'> {
+  let timer: ReturnType<typeof setTimeout> | undefined
+  const within = (ms: number) =>
+    Promise.race([
+      applying,
+      new Promise<'timeout'>((r) => {
+        timer = setTimeout(() => r('timeout'), ms)
+      }),
+    ]).finally(() => clearTimeout(timer))
+  const result = await within(60000)
+  return result === 'timeout' ? within(15000) : result
+}
+
 export function createRouting({ state, connectsInFlight, otherFlows, disconnect }: RoutingNeeds) {
   const { status, preparing } = state
   const log = state.emitLog
@@ -75,20 +89,6 @@ export function createRouting({ state, connectsInFlight, otherFlows, disconnect 
       log(`RebuildProfile 失敗，退回手動重連: ${text}`, 'warn')
       return 'failed'
     }
-  }
-
-  // `applying` raced against 60 s, then up to 15 s more for the call to end.
-  async function boundedApply(applying: Promise<'applied' | 'skipped' | 'failed'>): Promise<'applied' | 'skipped' | 'failed' | 'timeout'> {
-    let timer: ReturnType<typeof setTimeout> | undefined
-    const within = (ms: number) =>
-      Promise.race([
-        applying,
-        new Promise<'timeout'>((r) => {
-          timer = setTimeout(() => r('timeout'), ms)
-        }),
-      ]).finally(() => clearTimeout(timer))
-    const result = await within(60000)
-    return result === 'timeout' ? within(15000) : result
   }
 
   async function switchRoutingMode(mode: RoutingMode): Promise<SwitchResult> {

@@ -3,14 +3,24 @@
 // content-reach lists. Each starts as doing nothing visible; the owning module installs its
 // implementation with `installSeams` when it lands.
 import type { ContentReachLists } from '../reach/contentReach'
+import type { TicketInputs } from './tickets'
 
 export type ReticketSignal = 'connected' | 'node-switch' | 'renewed' | 'user-stop' | 'mode-switch' | 'rollback'
 
+/** What goes with a signal: the node and the number of legs of the selection group (for
+ * "connected", "node-switch", "renewed"), the reason of a rolled-back disconnect ("rollback"). */
+export interface ReticketDetail {
+  node?: number | null
+  legs?: number
+  reason?: string | null
+}
+
 export interface ConnectionSeams {
   /** The re-ticketing machine is told what happened to the connection. */
-  reticket(signal: ReticketSignal): void
-  /** Arms the ticket's expiry timer after a connect; returns a function that stops it. */
-  armTicketExpiry(issue: { expiresAt: unknown; ttlSeconds: unknown; refreshBeforeExpirySeconds: unknown; sessionExpiry: number }): () => void
+  reticket(signal: ReticketSignal, detail?: ReticketDetail): void
+  /** Arms the ticket's expiry timer after a connect and records the ticket in use; returns a
+   * function that stops it. */
+  armTicketExpiry(ticket: TicketInputs): () => void
   /** Starts the data-plane validation and reachability checks after a connect. */
   startHealthChecks(beforeIp: string): void
   /** Stops every health check (disconnect, failure). */

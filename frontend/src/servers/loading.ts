@@ -214,6 +214,8 @@ export function createServerList({ status, error, log }: ServerListNeeds) {
     memberNodesUnavailable,
     refreshStaleness,
     loadServers,
+    /** The list load under way, if any. */
+    loadInFlight: (): Promise<void> | null => loadPending?.promise ?? null,
     measureLatencies,
     startMeasurement,
     cancelPendingClear,

@@ -10,6 +10,9 @@
 //   connection/routing.ts    routing mode, its switch, the applied profile and its rebuild
 //   connection/events.ts     the backend's events
 //   connection/publicIp.ts   the public address of the status card
+//   connection/renewal.ts    the ticket's expiry timer, hot swap, forced reconnect, busy flags
+//   connection/reticketWire.ts  the re-ticketing machine: core lines in, fetch/apply/give-up out
+//   connection/entitlementChange.ts  a new ticket and a list reload after an entitlement change
 import { defineStore } from 'pinia'
 import { computed, watch } from 'vue'
 import { createConnectFlow } from '../connection/connect'
@@ -21,6 +24,11 @@ import { createPublicIp } from '../connection/publicIp'
 import { createRouting } from '../connection/routing'
 import { createConnectionState } from '../connection/state'
 import { createTicketFetch } from '../connection/tickets'
+import { createRenewal } from '../connection/renewal'
+import { createReticketWire } from '../connection/reticketWire'
+import { createEntitlementChange } from '../connection/entitlementChange'
+import { installSeams } from '../connection/seams'
+import { installEntitlementHooks } from '../account/entitlementHooks'
 import { connModeHeaderLine } from '../reports/modeHeader'
 import { createServerChoice } from '../servers/choice'
 import { getServerUiLabel } from '../servers/list'
@@ -32,6 +40,9 @@ export { RecoveryExplicitStopError, SNAPSHOT_KEY, type ConnectOrigin, type LogLe
 export type { TicketDiagnostics, TicketInputs } from '../connection/tickets'
 
 export const UAC_ACK_KEY = 'qira_uac_hint_ack'
+
+// Only the newest store re-arms on a resume (a test builds many).
+let stopResumeRearm: (() => void) | null = null
 
 export const useVpnStore = defineStore('vpn', () => {
   const state = createConnectionState()
@@ -51,8 +62,7 @@ export const useVpnStore = defineStore('vpn', () => {
   const routing = createRouting({
     state,
     connectsInFlight: () => flow.inFlight(),
-    // Ticket renewal (hot swap) and recovery report here once they exist.
-    otherFlows: () => ({ hotSwapping: false, recovering: false }),
+    otherFlows: () => ({ hotSwapping: renewal.hotSwapping.value, recovering: renewal.recovering.value }),
     disconnect: (reason) => down.disconnect(reason),
   })
   const flow = createConnectFlow({
@@ -67,7 +77,51 @@ export const useVpnStore = defineStore('vpn', () => {
     modeEffective: routing.modeEffective,
   })
   const down = createDisconnect({ state, notice, connectsInFlight: flow.inFlight, afterDisconnect: list.applyDeferredClear })
-  const events = createNativeEvents({ state, disconnect: down.disconnect })
+  const renewal = createRenewal({
+    state,
+    list,
+    tickets,
+    routing,
+    connect: (epoch, origin) => flow.connect(epoch, origin),
+    connectsInFlight: flow.inFlight,
+    switching: choice.switching,
+    disconnect: (reason) => down.disconnect(reason),
+    offerTicketForReuse: flow.offerTicketForReuse,
+    renewed: () => reticket.signal('renewed'),
+  })
+  const reticket = createReticketWire({
+    state,
+    renewal,
+    list,
+    tickets,
+    routing,
+    disconnect: (reason) => down.disconnect(reason),
+    offerTicketForReuse: flow.offerTicketForReuse,
+  })
+  const entitlement = createEntitlementChange({ state, renewal, list, tickets })
+  installSeams({ armTicketExpiry: renewal.armTicketExpiry, reticket: reticket.signal })
+  installEntitlementHooks({
+    reticketOnEntitlementChange: (reason) => void entitlement.reticketOnEntitlementChange(reason),
+    refreshServersAfterEntitlementChange: (reason) => void entitlement.refreshServersAfterEntitlementChange(reason),
+  })
+  // Web-view timers may stand still while the machine sleeps: after the window shows again, or
+  // when the native side starts a network reset, the expiry timer is set again from the local
+  // expiry and the machine is ticked.
+  const rearmAfterSleep = (): void => {
+    renewal.rearm()
+    reticket.tick()
+  }
+  stopResumeRearm?.()
+  stopResumeRearm = vpnDeps().onResume((trigger) => {
+    if (trigger === 'visible') rearmAfterSleep()
+  })
+  const events = createNativeEvents({
+    state,
+    disconnect: down.disconnect,
+    networkReset: (phase) => {
+      if (phase === 'started') rearmAfterSleep()
+    },
+  })
   const ip = createPublicIp({ status: state.status })
 
   const connectedServer = computed(() => list.servers.value.find((s) => s.id === state.connectedServerId.value) ?? null)
@@ -182,5 +236,27 @@ export const useVpnStore = defineStore('vpn', () => {
     uacHintAcknowledged,
     resetTicketBackoff: tickets.resetTicketBackoff,
     currentProfile: routing.currentProfile,
+    forceReconnect: renewal.forceReconnect,
+    reticketOnEntitlementChange: entitlement.reticketOnEntitlementChange,
+    refreshServersAfterEntitlementChange: entitlement.refreshServersAfterEntitlementChange,
+    hotSwapping: renewal.hotSwapping,
+    recovering: renewal.recovering,
+    // For the health checks and recovery: the explicit-stop epoch, the profile and its rebuild
+    // function, the ticket offered to the next recovery connect, the busy flags, the local reset.
+    connectionControl: {
+      stopEpoch: state.stopEpoch,
+      adoptProfile: routing.profileApplied,
+      offerTicketForReuse: flow.offerTicketForReuse,
+      busy: renewal.busy,
+      flags: {
+        renewing: renewal.renewing,
+        entitlementReticketing: renewal.entitlementReticketing,
+        applying: renewal.applying,
+        hotSwapping: renewal.hotSwapping,
+        recovering: renewal.recovering,
+      },
+      resetLocal: state.resetLocal,
+      takeResumeReloadForced: entitlement.takeResumeReloadForced,
+    },
   }
 })
