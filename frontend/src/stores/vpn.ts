@@ -10,17 +10,24 @@
 //   connection/routing.ts    routing mode, its switch, the applied profile and its rebuild
 //   connection/events.ts     the backend's events
 //   connection/publicIp.ts   the public address of the status card
+//   connection/trayConnect.ts connecting from the tray, a notification or at login (autoConnect.ts)
+//   connection/dropNotice.ts the notification when the tunnel is lost (notifications.ts, notifyRules.ts)
 import { defineStore } from 'pinia'
-import { computed, watch } from 'vue'
+import { computed, ref, watch } from 'vue'
+import { runAutoConnect, type AutoConnectOutcome } from '../connection/autoConnect'
 import { createConnectFlow } from '../connection/connect'
 import { perConnectCalls, vpnDeps } from '../connection/deps'
 import { createDisconnect } from '../connection/disconnect'
+import { createDropWatch } from '../connection/dropNotice'
 import { createNativeEvents } from '../connection/events'
+import { createNotifications } from '../connection/notifications'
 import { createDisconnectNotice } from '../connection/notice'
 import { createPublicIp } from '../connection/publicIp'
 import { createRouting } from '../connection/routing'
 import { createConnectionState } from '../connection/state'
 import { createTicketFetch } from '../connection/tickets'
+import { createTrayConnect, errorTitle } from '../connection/trayConnect'
+import { trayPort } from '../connection/trayPort'
 import { connModeHeaderLine } from '../reports/modeHeader'
 import { createServerChoice } from '../servers/choice'
 import { getServerUiLabel } from '../servers/list'
@@ -46,14 +53,14 @@ export const useVpnStore = defineStore('vpn', () => {
     state,
     list,
     connect: (epoch, origin) => flow.connect(epoch, origin),
-    disconnect: (reason) => down.disconnect(reason),
+    disconnect: (reason) => disconnect(reason),
   })
   const routing = createRouting({
     state,
     connectsInFlight: () => flow.inFlight(),
     // Ticket renewal (hot swap) and recovery report here once they exist.
     otherFlows: () => ({ hotSwapping: false, recovering: false }),
-    disconnect: (reason) => down.disconnect(reason),
+    disconnect: (reason) => disconnect(reason),
   })
   const flow = createConnectFlow({
     state,
@@ -67,7 +74,19 @@ export const useVpnStore = defineStore('vpn', () => {
     modeEffective: routing.modeEffective,
   })
   const down = createDisconnect({ state, notice, connectsInFlight: flow.inFlight, afterDisconnect: list.applyDeferredClear })
-  const events = createNativeEvents({ state, disconnect: down.disconnect })
+  // Every stop passes the drop watch first: a stop the member chose is no lost tunnel.
+  const notifications = createNotifications(trayPort, (line) => log(line))
+  const drops = createDropWatch({
+    status: state.status,
+    reason: () => (state.error.value ? errorTitle(state.error.value) : null),
+    notify: (cause) => void notifications.notify(cause),
+    log: (line) => log(line),
+  })
+  function disconnect(reason: string | null = 'user-disconnect', opts: { nativeClosed?: boolean } = {}): Promise<void> {
+    drops.noteStop(reason)
+    return down.disconnect(reason, opts)
+  }
+  const events = createNativeEvents({ state, disconnect })
   const ip = createPublicIp({ status: state.status })
 
   const connectedServer = computed(() => list.servers.value.find((s) => s.id === state.connectedServerId.value) ?? null)
@@ -83,6 +102,43 @@ export const useVpnStore = defineStore('vpn', () => {
     },
     { immediate: true },
   )
+
+  const tray = createTrayConnect({
+    status: state.status,
+    preparing: state.preparing,
+    error: state.error,
+    list,
+    choice,
+    connect: flow.connect,
+    node: trayNode,
+    notifications,
+    port: trayPort,
+    log: (line) => log(line),
+  })
+  // The home screen opens the explanation of the authorisation prompt when this is set.
+  const authHintPending = ref(false)
+  let signedIn: () => boolean = () => false
+  function attachTray(isSignedIn: () => boolean): void {
+    signedIn = isSignedIn
+    tray.attach(isSignedIn)
+  }
+  function runConnectAtLogin(): Promise<AutoConnectOutcome> {
+    const key = 'qm.autostart.taken'
+    const session = typeof sessionStorage !== 'undefined' ? sessionStorage : null
+    return runAutoConnect({
+      port: trayPort,
+      signedIn: () => signedIn(),
+      connectFrom: tray.connectFrom,
+      notifications,
+      requestAuthHint: () => {
+        authHintPending.value = true
+      },
+      now: () => vpnDeps().now(),
+      sleep: (ms) => vpnDeps().sleep(ms),
+      log: (line) => log(line),
+      once: { taken: () => session?.getItem(key) === '1', take: () => session?.setItem(key, '1') },
+    })
+  }
 
   // Sign-out: the list, the manual pick, the pending notice, the back-off windows and the error
   // of an earlier connect go (the next member must not meet it).
@@ -168,13 +224,17 @@ export const useVpnStore = defineStore('vpn', () => {
     fetchConnectTicket: tickets.fetchConnectTicket,
     connect: flow.connect,
     offerTicketForReuse: flow.offerTicketForReuse,
-    disconnect: down.disconnect,
+    disconnect,
     switchRoutingMode: routing.switchRoutingMode,
     clearError: state.clearError,
     emitLog: state.emitLog,
     flushMemberDisconnectNotify: notice.flush,
     rebuildProfileWithFallback: routing.rebuildProfileWithFallback,
     attachEvents: events.attachEvents,
+    attachTray,
+    connectFromTray: tray.connectFrom,
+    runConnectAtLogin,
+    authHintPending,
     detachEvents: events.detachEvents,
     overridePendingWindow: tickets.overridePendingWindow,
     backoffRemainMs: tickets.backoffRemainMs,
