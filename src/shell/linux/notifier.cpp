@@ -26,9 +26,18 @@ std::string logWord(const std::string& kind) {
   return out.empty() ? std::string("-") : out;
 }
 
+// D-Bus strings must be valid UTF-8; what the page hands over is made so (U+FFFD).
+std::string validUtf8(const std::string& text) {
+  char* valid = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
+  std::string out = valid;
+  g_free(valid);
+  return out;
+}
+
 }  // namespace
 
-std::string notificationBody(const std::string& text, bool serverReadsMarkup) {
+std::string notificationBody(const std::string& raw, bool serverReadsMarkup) {
+  const std::string text = validUtf8(raw);
   if (!serverReadsMarkup) return text;
   char* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
   std::string out = escaped;
@@ -108,8 +117,9 @@ void Notifier::deliver(Pending* p) {
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(kIcon));
+  const std::string title = validUtf8(p->title);
   const std::string body = notificationBody(p->body, markup_ == 1);
-  GVariant* args = g_variant_new("(susssasa{sv}i)", kAppName, 0u, kIcon, p->title.c_str(),
+  GVariant* args = g_variant_new("(susssasa{sv}i)", kAppName, 0u, kIcon, title.c_str(),
                                  body.c_str(), &actions, &hints, -1);
   g_dbus_connection_call(bus_, kService, kPath, kService, "Notify", args, G_VARIANT_TYPE("(u)"),
                          G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, onSent, p);

@@ -11,7 +11,7 @@ namespace qm::shell {
 
 // The body as the server shows it: servers that announce "body-markup" read a small markup
 // language, so the text (node names, the service's words) goes out escaped there and as is
-// elsewhere.
+// elsewhere. Always valid UTF-8 (D-Bus refuses anything else): bad bytes become U+FFFD.
 std::string notificationBody(const std::string& text, bool serverReadsMarkup);
 
 class Notifier {

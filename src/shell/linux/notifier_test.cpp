@@ -20,6 +20,9 @@ TEST(Notifier, BodyIsTextForEveryServer) {
     // A server without markup shows the text as it is: escaping would show "&lt;".
     EXPECT_EQ(notificationBody(c.text, false), c.text) << c.text;
   }
+  // A name with bytes that are not UTF-8 still makes a valid D-Bus string.
+  EXPECT_EQ(notificationBody("已连接 · A\xff<", false), "已连接 · A\uFFFD<");
+  EXPECT_EQ(notificationBody("已连接 · A\xff<", true), "已连接 · A\uFFFD&lt;");
 }
 
 }  // namespace
