@@ -177,6 +177,22 @@ runSuite(process.argv[2], async () => {
         await sleep(3000)
         assert.deepEqual(notes.all('notify'), [])
       }],
+      ['a failed tray connect tells the error page title and brings the window up on that page, over an overlay left open', async (s) => {
+        await s.run(`document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('shell').openOverlay('connSettings'); return true`)
+        await svc.control('PUT', '/faults', { calls: { 'POST /api/connection/ticket': { times: 20, status: 403, errorCode: 'MEMBER_LINE_DENIED' } } })
+        try {
+          await trayMenu(watcher, (it) => it.menu.some((e) => e.label === '连接' && e.visible && e.enabled))
+          watcher.send('click 连接')
+          await watcher.next('clicked')
+          const n = await notes.next('notify', 30000)
+          assert.equal(n.body, '当前线路不可用')
+          await s.waitFor(`return document.visibilityState === 'visible' && !!document.querySelector('[data-testid=conn-error]')`, 15000)
+          assert.equal(await s.run(`return document.querySelector('[data-testid=conn-error-title]').textContent.trim()`), '当前线路不可用')
+          assert.equal(await tunnelOpenAtHelper(), false)
+        } finally {
+          await svc.control('DELETE', '/faults')
+        }
+      }],
     ], startHelper, ['--minimized'])
 
     // ---- at login: --minimized with both switches on ----

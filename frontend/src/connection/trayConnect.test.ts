@@ -69,7 +69,7 @@ describe('connect from the tray', () => {
     expect(s.appLog.some((l) => /\[conn-mode\] connect .* origin=tray /.test(l))).toBe(true)
     expect(p.notices).toEqual([{ kind: 'connected', title: 'Qira Morvik VPN', body: '已连接 · 东京 01', reconnect: false }])
     expect(p.trayStates.at(-1)).toBe('ready')
-    expect(p.shown).toBe(0)
+    expect([p.shown, s.errorPageRequests]).toEqual([0, 0])
     // Heard while connected (a late click): nothing more happens.
     p.emit('tray-connect', 'tray')
     await flush()
@@ -87,6 +87,7 @@ describe('connect from the tray', () => {
     expect(s.status).toBe('disconnected')
     expect(s.error).toContain('MEMBER_LINE_DENIED')
     expect(p.shown).toBe(1)
+    expect(s.errorPageRequests).toBe(1)
     expect(p.notices).toEqual([{ kind: 'connect-failed', title: 'Qira Morvik VPN', body: '当前线路不可用', reconnect: false }])
     expect(p.trayStates.at(-1)).toBe('ready')
   })

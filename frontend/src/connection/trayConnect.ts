@@ -23,6 +23,8 @@ export interface TrayConnectNeeds {
   /** The label of the node while connected ("" when none). */
   node: ComputedRef<string>
   notifications: Notifications
+  /** Asks the shell for the connection-error page, over whatever else it shows. */
+  showErrorPage: () => void
   port: () => TrayPort
   log: (line: string) => void
 }
@@ -83,7 +85,8 @@ export function createTrayConnect(n: TrayConnectNeeds) {
     log(`[tray] connect failed origin=${origin} error=${text ? 1 : 0}`)
     if (text) {
       await n.notifications.notify({ kind: 'connect-failed', trigger, title: errorTitle(text) })
-      // The member must see why: the shell opens the connection-error page on the error.
+      // The member must see why: the connection-error page, then the window.
+      n.showErrorPage()
       await n.port()
         .ShowWindow()
         .catch(() => {})

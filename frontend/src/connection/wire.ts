@@ -35,6 +35,7 @@ export function wireConnection(): void {
     status: () => vpn.status,
     error: () => vpn.error,
     clearError: () => vpn.clearError(),
+    errorPageRequests: () => vpn.errorPageRequests,
     disconnect: () => vpn.disconnect(),
     routingMode: () => (vpn.status === 'connected' ? (vpn.routingModeEffective ?? vpn.routingModePreferred) : vpn.routingModePreferred),
     switchWouldRun: (mode) => vpn.status === 'connected' && (vpn.routingModeEffective ?? vpn.routingModePreferred) !== mode,

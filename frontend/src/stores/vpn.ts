@@ -112,9 +112,14 @@ export const useVpnStore = defineStore('vpn', () => {
     connect: flow.connect,
     node: trayNode,
     notifications,
+    showErrorPage: () => {
+      errorPageRequests.value++
+    },
     port: trayPort,
     log: (line) => log(line),
   })
+  // Counts the requests for the connection-error page from outside the window (the shell opens it).
+  const errorPageRequests = ref(0)
   // The home screen opens the explanation of the authorisation prompt when this is set.
   const authHintPending = ref(false)
   let signedIn: () => boolean = () => false
@@ -235,6 +240,7 @@ export const useVpnStore = defineStore('vpn', () => {
     connectFromTray: tray.connectFrom,
     runConnectAtLogin,
     authHintPending,
+    errorPageRequests,
     detachEvents: events.detachEvents,
     overridePendingWindow: tickets.overridePendingWindow,
     backoffRemainMs: tickets.backoffRemainMs,
