@@ -50,6 +50,11 @@ function fakePort(window: WindowState = 'hidden'): FakePort {
   return p
 }
 
+// Lets the flow run until `done` holds (each step of the connect is a few promise turns).
+async function until(done: () => boolean): Promise<void> {
+  for (let i = 0; i < 100 && !done(); i++) await flush()
+}
+
 const bodies = (p: FakePort) => p.notices.map((n) => n.body)
 
 describe('connect from the tray', () => {
@@ -61,9 +66,7 @@ describe('connect from the tray', () => {
     expect(p.trayStates).toEqual(['ready'])
     p.emit('tray-connect', 'tray')
     expect(p.trayStates.at(-1)).toBe('connecting')
-    await s.loadServers()
-    for (let i = 0; i < 10 && s.status !== 'connected'; i++) await flush()
-    await flush()
+    await until(() => p.notices.length > 0)
     expect(s.status).toBe('connected')
     expect(logHas(s, '[conn-mode] connect mode=')).toBe(true)
     expect(s.appLog.some((l) => /\[conn-mode\] connect .* origin=tray /.test(l))).toBe(true)
@@ -92,6 +95,19 @@ describe('connect from the tray', () => {
     expect(p.trayStates.at(-1)).toBe('ready')
   })
 
+  it('before the first authorisation prompt: the window with the explanation instead of a prompt from nowhere', async () => {
+    const p = fakePort('hidden')
+    p.port.IsHelperRunning = async () => false
+    const s = setup()
+    s.attachTray(() => true)
+    await s.loadServers()
+    expect(await s.connectFromTray('tray')).toBe(false)
+    expect([s.authHintPending, p.shown]).toEqual([true, 1])
+    expect(native.calls).not.toContain('RequirePermission')
+    expect(p.trayStates.at(-1)).toBe('ready')
+    expect(logHas(s, '[tray] connect held origin=tray via=tray reason=auth-hint')).toBe(true)
+  })
+
   it('not signed in: no entry, and a late request connects nothing', async () => {
     const p = fakePort('hidden')
     const s = setup()
@@ -116,8 +132,7 @@ describe('the notification when the tunnel is lost', () => {
     expect(s.status).toBe('disconnected')
     expect(p.notices).toEqual([{ kind: 'drop', title: 'Qira Morvik VPN', body: '连接已中断', reconnect: true }])
     p.emit('tray-connect', ['notification'])
-    for (let i = 0; i < 10 && s.status !== 'connected'; i++) await flush()
-    await flush()
+    await until(() => p.notices.length > 1)
     expect(s.status).toBe('connected')
     expect(bodies(p)).toEqual(['连接已中断', '已连接 · 东京 01'])
   })

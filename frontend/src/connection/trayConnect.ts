@@ -23,6 +23,10 @@ export interface TrayConnectNeeds {
   /** The label of the node while connected ("" when none). */
   node: ComputedRef<string>
   notifications: Notifications
+  /** Whether the member has seen the explanation of the system's authorisation prompt. */
+  authHintAcknowledged: () => boolean
+  /** Opens that explanation on the home screen. */
+  requestAuthHint: () => void
   /** Asks the shell for the connection-error page, over whatever else it shows. */
   showErrorPage: () => void
   port: () => TrayPort
@@ -64,6 +68,18 @@ export function createTrayConnect(n: TrayConnectNeeds) {
     }
     running = true
     report()
+    // As at the home button: before the very first prompt the member reads what it is. From
+    // outside the window that means showing the window with the explanation, not the prompt.
+    if (trigger !== 'autostart' && !n.authHintAcknowledged() && !(await n.port().IsHelperRunning().catch(() => false))) {
+      log(`[tray] connect held origin=${origin} via=${trigger} reason=auth-hint`)
+      running = false
+      report()
+      n.requestAuthHint()
+      await n.port()
+        .ShowWindow()
+        .catch(() => {})
+      return false
+    }
     log(`[tray] connect start origin=${origin} via=${trigger}`)
     try {
       if (n.list.servers.value.length === 0) await n.list.loadServers().catch(() => {})

@@ -112,6 +112,10 @@ export const useVpnStore = defineStore('vpn', () => {
     connect: flow.connect,
     node: trayNode,
     notifications,
+    authHintAcknowledged: () => uacHintAcknowledged(),
+    requestAuthHint: () => {
+      authHintPending.value = true
+    },
     showErrorPage: () => {
       errorPageRequests.value++
     },
