@@ -17,8 +17,9 @@ void to_json(nlohmann::ordered_json& j, const Settings& s) {
 
 std::string encodeSettings(const Settings& s) {
   auto b = [](bool v) { return v ? "true" : "false"; };
-  return std::string("{\n  \"autoStart\": ") + b(s.AutoStart) + ",\n  \"minimizeToTray\": " +
-         b(s.MinimizeToTray) + ",\n  \"autoConnect\": " + b(s.AutoConnect) + "\n}";
+  return std::string("{\n  \"autoStart\": ") + b(s.AutoStart) +
+         ",\n  \"minimizeToTray\": " + b(s.MinimizeToTray) +
+         ",\n  \"autoConnect\": " + b(s.AutoConnect) + "\n}";
 }
 
 std::pair<std::unique_ptr<SettingsManager>, Error> SettingsManager::NewSettingsManager() {

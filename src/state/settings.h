@@ -1,5 +1,5 @@
-// The user preferences (auto-start, minimize to tray, connect at login) in settings.json under the user's
-// configuration folder, and the auto-start entry that makes the desktop start the client at
+// The user preferences (auto-start, minimize to tray, connect at login) in settings.json under the
+// user's configuration folder, and the auto-start entry that makes the desktop start the client at
 // sign-in.
 #pragma once
 #include <functional>
@@ -19,7 +19,8 @@ struct Settings {
   bool AutoConnect = false;    // "autoConnect": connect when started at login
 
   static constexpr const char* tsName = "Settings";
-  static constexpr const char* tsFields = "autoStart: boolean; minimizeToTray: boolean; autoConnect: boolean";
+  static constexpr const char* tsFields =
+      "autoStart: boolean; minimizeToTray: boolean; autoConnect: boolean";
   bool operator==(const Settings&) const = default;
 };
 // {"autoStart": .., "minimizeToTray": .., "autoConnect": ..} in this order.

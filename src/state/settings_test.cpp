@@ -47,8 +47,9 @@ TEST(Settings, FirstStartDefaultsAndTheFilesExactBytes) {
   EXPECT_EQ(fs::status(f.file().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 
   ASSERT_FALSE(m->SetMinimizeToTray(false));
-  EXPECT_EQ(slurp(f.file()),
-            "{\n  \"autoStart\": false,\n  \"minimizeToTray\": false,\n  \"autoConnect\": false\n}");
+  EXPECT_EQ(
+      slurp(f.file()),
+      "{\n  \"autoStart\": false,\n  \"minimizeToTray\": false,\n  \"autoConnect\": false\n}");
   EXPECT_EQ(fs::status(f.file()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   // Only the file remains in the folder (no temporary file left behind).

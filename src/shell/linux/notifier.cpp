@@ -55,9 +55,9 @@ Notifier::Notifier(std::function<void(const std::string&)> log, std::function<vo
     : log_(std::move(log)), onReconnect_(std::move(onReconnect)) {
   bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus_ != nullptr) {
-    signalSub_ = g_dbus_connection_signal_subscribe(bus_, nullptr, kService, nullptr, kPath, nullptr,
-                                                    G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this,
-                                                    nullptr);
+    signalSub_ =
+        g_dbus_connection_signal_subscribe(bus_, nullptr, kService, nullptr, kPath, nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
   }
 }
 

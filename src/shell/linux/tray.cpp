@@ -132,8 +132,8 @@ void Tray::refresh() {
     lastConnected_ = connected;
     gtk_widget_set_visible(disconnectItem_, connected);
   }
-  const int item = connected ? kConnectHidden
-                             : (opts_.connectItem ? opts_.connectItem() : kConnectHidden);
+  const int item =
+      connected ? kConnectHidden : (opts_.connectItem ? opts_.connectItem() : kConnectHidden);
   if (item != lastConnectItem_) {
     lastConnectItem_ = item;
     gtk_widget_set_visible(connectItem_, item != kConnectHidden);
