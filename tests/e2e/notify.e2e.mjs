@@ -133,6 +133,9 @@ runSuite(process.argv[2], async () => {
         assert.equal(await s.run(`return await ${App}.GetWindowState()`), 'hidden')
         watcher.send('click 连接')
         await watcher.next('clicked')
+        // At once: the line says so and the entry cannot start a second connect.
+        const busy = await trayMenu(watcher, (it) => it.menu.some((e) => e.label === '连接中…'))
+        assert.deepEqual(busy.slice(1, 3), [['连接中…', false, true], ['连接', false, true]])
         assert.ok(await waitTunnelAtHelper(true), 'the stand-in opened the tunnel')
         const n = await notes.next('notify')
         assert.equal(n.app, 'Qira Morvik VPN')
