@@ -3,8 +3,9 @@
 // picked the node by hand, then the connection flow with all its checks), without showing the
 // window; its outcome goes out as a notification, and a failure brings the window up on the
 // connection-error page. The tray's entry follows the member and the connection.
-import { computed, watch, type ComputedRef, type Ref } from 'vue'
+import { computed, ref, watch, type ComputedRef, type Ref } from 'vue'
 import type { ServerChoice } from '../servers/choice'
+import { runAutoConnect, type AutoConnectOutcome } from './autoConnect'
 import type { ServerList } from '../servers/loading'
 import { classifyConnectError, errorPageCopy } from './errors'
 import type { Notifications } from './notifications'
@@ -25,11 +26,9 @@ export interface TrayConnectNeeds {
   notifications: Notifications
   /** Whether the member has seen the explanation of the system's authorisation prompt. */
   authHintAcknowledged: () => boolean
-  /** Opens that explanation on the home screen. */
-  requestAuthHint: () => void
-  /** Asks the shell for the connection-error page, over whatever else it shows. */
-  showErrorPage: () => void
   port: () => TrayPort
+  now: () => number
+  sleep: (ms: number) => Promise<void>
   log: (line: string) => void
 }
 
@@ -48,6 +47,14 @@ export function createTrayConnect(n: TrayConnectNeeds) {
   // A connect of ours is under way (from before the automatic choice to its outcome).
   let running = false
   const runningTick = computed(() => status.value === 'connecting' || n.preparing.value)
+  // The home screen opens the explanation of the authorisation prompt when this is set.
+  const authHintPending = ref(false)
+  // Counts the requests for the connection-error page from outside the window (the shell opens
+  // it over whatever overlay was left open).
+  const errorPageRequests = ref(0)
+  const requestAuthHint = (): void => {
+    authHintPending.value = true
+  }
 
   function trayState(): TrayConnectState {
     if (!signedIn()) return 'none'
@@ -74,7 +81,7 @@ export function createTrayConnect(n: TrayConnectNeeds) {
       log(`[tray] connect held origin=${origin} via=${trigger} reason=auth-hint`)
       running = false
       report()
-      n.requestAuthHint()
+      requestAuthHint()
       await n.port()
         .ShowWindow()
         .catch(() => {})
@@ -102,7 +109,7 @@ export function createTrayConnect(n: TrayConnectNeeds) {
     if (text) {
       await n.notifications.notify({ kind: 'connect-failed', trigger, title: errorTitle(text) })
       // The member must see why: the connection-error page, then the window.
-      n.showErrorPage()
+      errorPageRequests.value++
       await n.port()
         .ShowWindow()
         .catch(() => {})
@@ -127,6 +134,23 @@ export function createTrayConnect(n: TrayConnectNeeds) {
     detach = []
   }
 
-  return { attach, detach: detachAll, connectFrom }
+  // The connect at login, once per process (session storage outlives a reloaded page).
+  function runAtLogin(): Promise<AutoConnectOutcome> {
+    const key = 'qm.autostart.taken'
+    const session = typeof sessionStorage !== 'undefined' ? sessionStorage : null
+    return runAutoConnect({
+      port: n.port,
+      signedIn: () => signedIn(),
+      connectFrom,
+      notifications: n.notifications,
+      requestAuthHint,
+      now: n.now,
+      sleep: n.sleep,
+      log,
+      once: { taken: () => session?.getItem(key) === '1', take: () => session?.setItem(key, '1') },
+    })
+  }
+
+  return { attach, detach: detachAll, connectFrom, runAtLogin, authHintPending, errorPageRequests }
 }
 export type TrayConnect = ReturnType<typeof createTrayConnect>

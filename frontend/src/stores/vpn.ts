@@ -13,8 +13,7 @@
 //   connection/trayConnect.ts connecting from the tray, a notification or at login (autoConnect.ts)
 //   connection/dropNotice.ts the notification when the tunnel is lost (notifications.ts, notifyRules.ts)
 import { defineStore } from 'pinia'
-import { computed, ref, watch } from 'vue'
-import { runAutoConnect, type AutoConnectOutcome } from '../connection/autoConnect'
+import { computed, watch } from 'vue'
 import { createConnectFlow } from '../connection/connect'
 import { perConnectCalls, vpnDeps } from '../connection/deps'
 import { createDisconnect } from '../connection/disconnect'
@@ -113,41 +112,11 @@ export const useVpnStore = defineStore('vpn', () => {
     node: trayNode,
     notifications,
     authHintAcknowledged: () => uacHintAcknowledged(),
-    requestAuthHint: () => {
-      authHintPending.value = true
-    },
-    showErrorPage: () => {
-      errorPageRequests.value++
-    },
     port: trayPort,
+    now: () => vpnDeps().now(),
+    sleep: (ms) => vpnDeps().sleep(ms),
     log: (line) => log(line),
   })
-  // Counts the requests for the connection-error page from outside the window (the shell opens it).
-  const errorPageRequests = ref(0)
-  // The home screen opens the explanation of the authorisation prompt when this is set.
-  const authHintPending = ref(false)
-  let signedIn: () => boolean = () => false
-  function attachTray(isSignedIn: () => boolean): void {
-    signedIn = isSignedIn
-    tray.attach(isSignedIn)
-  }
-  function runConnectAtLogin(): Promise<AutoConnectOutcome> {
-    const key = 'qm.autostart.taken'
-    const session = typeof sessionStorage !== 'undefined' ? sessionStorage : null
-    return runAutoConnect({
-      port: trayPort,
-      signedIn: () => signedIn(),
-      connectFrom: tray.connectFrom,
-      notifications,
-      requestAuthHint: () => {
-        authHintPending.value = true
-      },
-      now: () => vpnDeps().now(),
-      sleep: (ms) => vpnDeps().sleep(ms),
-      log: (line) => log(line),
-      once: { taken: () => session?.getItem(key) === '1', take: () => session?.setItem(key, '1') },
-    })
-  }
 
   // Sign-out: the list, the manual pick, the pending notice, the back-off windows and the error
   // of an earlier connect go (the next member must not meet it).
@@ -240,11 +209,11 @@ export const useVpnStore = defineStore('vpn', () => {
     flushMemberDisconnectNotify: notice.flush,
     rebuildProfileWithFallback: routing.rebuildProfileWithFallback,
     attachEvents: events.attachEvents,
-    attachTray,
+    attachTray: tray.attach,
     connectFromTray: tray.connectFrom,
-    runConnectAtLogin,
-    authHintPending,
-    errorPageRequests,
+    runConnectAtLogin: tray.runAtLogin,
+    authHintPending: tray.authHintPending,
+    errorPageRequests: tray.errorPageRequests,
     detachEvents: events.detachEvents,
     overridePendingWindow: tickets.overridePendingWindow,
     backoffRemainMs: tickets.backoffRemainMs,
