@@ -52,6 +52,7 @@ export function noticeFor(cause: NotifyCause, window: WindowState): DesktopNotic
 }
 
 // The stop reasons the member (or the client on the member's behalf) chose: the tunnel going down
-// after one of them is no drop. Every other reason (the service ended the session, the quota is
-// used up, the entitlement was withdrawn…) is one.
-export const MEMBER_STOP_REASONS: ReadonlySet<string> = new Set(['user-disconnect', 'node-switch', 'mode-switch'])
+// after one of them is no drop. A sign-out stops as "user-disconnect"; a session the service
+// invalidated ends in a sign-out too ("auth-invalidation"). Every other reason (the service ended
+// the session, the quota is used up, the entitlement was withdrawn…) is one.
+export const MEMBER_STOP_REASONS: ReadonlySet<string> = new Set(['user-disconnect', 'node-switch', 'mode-switch', 'auth-invalidation'])
