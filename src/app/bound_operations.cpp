@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,9 +100,32 @@ std::string App::trayNode() const {
 }
 
 std::string App::trayStatusLine(bool connected) const {
-  if (!connected) return "未连接";
+  if (!connected) return trayConnectItem() == kTrayConnectBusy ? "连接中…" : "未连接";
   std::string node = trayNode();
   return node.empty() ? std::string("已连接") : "已连接 · " + node;
+}
+
+void App::setTrayConnect(const std::string& state) {
+  const int v = state == "ready"        ? kTrayConnectReady
+                : state == "connecting" ? kTrayConnectBusy
+                                        : kTrayConnectHidden;
+  trayConnect_.store(v, std::memory_order_release);
+}
+
+int App::networkWaitSeconds() const {
+#if QM_DEVELOPMENT
+  // Tests: a shorter bound, so the run need not wait the full minute.
+  if (const char* v = std::getenv("QM_TEST_NETWORK_WAIT_SECONDS"); v != nullptr) {
+    const int n = std::atoi(v);
+    if (n > 0 && n <= 60) return n;
+  }
+#endif
+  return 60;
+}
+
+void to_json(nlohmann::ordered_json& j, const StartInfo& s) {
+  j = nlohmann::ordered_json{{"minimized", s.Minimized},
+                             {"networkWaitSeconds", s.NetworkWaitSeconds}};
 }
 
 void bindOperations(Registry& r, App& app, session::VPNHelper& helper) {
@@ -157,12 +181,41 @@ void bindOperations(Registry& r, App& app, session::VPNHelper& helper) {
   r.bind("App", "SetMinimizeToTray", std::function<Error(bool)>([&app](bool on) {
            return app.settings() ? app.settings()->SetMinimizeToTray(on) : Error();
          }));
+  r.bind("App", "SetAutoConnect", std::function<Error(bool)>([&app](bool on) {
+           return app.settings() ? app.settings()->SetAutoConnect(on) : Error();
+         }));
   // Whether closing the window can leave the client in the tray (the settings screen explains
   // the switch when not).
   r.bind("App", "IsTrayAvailable", std::function<bool()>([&app] { return app.trayAvailable(); }));
   // The node the connection runs through, for the tray's state line ("" when none).
   r.bind("App", "SetTrayStatus", std::function<void(std::string)>([&app](std::string node) {
            app.setTrayNode(node);
+         }));
+  // The tray's "连接" entry: "none", "ready" or "connecting".
+  r.bind("App", "SetTrayConnect", std::function<void(std::string)>([&app](std::string state) {
+           app.setTrayConnect(state);
+         }));
+  // Shows and raises the main window (a connect from the tray that failed shows its error).
+  r.bind("App", "ShowWindow", std::function<void()>([&app] {
+           if (auto* c = app.ctx()) c->showWindow();
+         }));
+  // "hidden", "unfocused" or "focused": whether a notification is wanted.
+  r.bind("App", "GetWindowState", std::function<std::string()>([&app] {
+           auto* c = app.ctx();
+           return c != nullptr ? c->windowState() : std::string("hidden");
+         }));
+  // A desktop notification (plain text); with `reconnect` it offers "重新连接".
+  r.bind("App", "Notify",
+         std::function<void(std::string, std::string, std::string, bool)>(
+             [&app](std::string kind, std::string title, std::string body, bool reconnect) {
+               if (auto* c = app.ctx()) c->notify(kind, title, body, reconnect);
+             }));
+  r.bind("App", "IsNetworkAvailable", std::function<bool()>([&app] {
+           auto* c = app.ctx();
+           return c == nullptr || c->networkAvailable();
+         }));
+  r.bind("App", "GetStartInfo", std::function<StartInfo()>([&app] {
+           return StartInfo{app.startedMinimized(), app.networkWaitSeconds()};
          }));
   // The rule-set folder for the profile.
   r.bind("App", "GetSrsCacheDir",
@@ -178,6 +231,10 @@ void bindOperations(Registry& r, App& app, session::VPNHelper& helper) {
          }));
   r.bind("VPNHelper", "GetStatus",
          std::function<std::pair<std::string, Error>()>([&helper] { return helper.GetStatus(); }));
+  // Whether the core helper already serves this session (a connect then raises no
+  // authorisation prompt).
+  r.bind("VPNHelper", "IsHelperRunning",
+         std::function<bool()>([&helper] { return helper.IsHelperRunning(); }));
   r.bind("VPNHelper", "InitLibrary",
          std::function<Error()>([&helper] { return helper.InitLibrary(); }));
   r.bind("VPNHelper", "LogExplicitStop",

@@ -46,8 +46,26 @@ class App {
   // said none. Kept as plain text: control characters become spaces and it is cut to a bound.
   void setTrayNode(const std::string& node);
   std::string trayNode() const;
-  // The tray's state line: "已连接 · <node>" (or "已连接" without a node) while connected.
+  // The tray's state line: "已连接 · <node>" (or "已连接" without a node) while connected,
+  // "连接中…" while a connect is under way, else "未连接".
   std::string trayStatusLine(bool connected) const;
+
+  // The tray's "连接" entry as the page reports it: "none" (nobody signed in: no entry),
+  // "ready", "connecting"; anything else counts as "none". shell::kConnectHidden/Ready/Busy.
+  void setTrayConnect(const std::string& state);
+  int trayConnectItem() const { return trayConnect_.load(std::memory_order_acquire); }
+  // The entry was chosen: busy until the page reports again.
+  void markTrayConnecting() { trayConnect_.store(kTrayConnectBusy, std::memory_order_release); }
+
+  // Whether this process was started with --minimized (the auto-start entry).
+  void setStartedMinimized(bool v) { startedMinimized_ = v; }
+  bool startedMinimized() const { return startedMinimized_; }
+  // How long a connect at login waits for the network, in seconds.
+  int networkWaitSeconds() const;
+
+  static constexpr int kTrayConnectHidden = 0;
+  static constexpr int kTrayConnectReady = 1;
+  static constexpr int kTrayConnectBusy = 2;
 
  private:
   std::atomic<bridge::UiContext*> ctx_{nullptr};
@@ -55,7 +73,20 @@ class App {
   std::function<std::string()> publicIp_;
   mutable std::mutex trayMu_;
   std::string trayNode_;
+  std::atomic<int> trayConnect_{kTrayConnectHidden};
+  bool startedMinimized_ = false;  // set before the shell runs
 };
+
+// What the page learns about this start: whether it began hidden (--minimized) and how long a
+// connect at login waits for the network.
+struct StartInfo {
+  bool Minimized = false;
+  int NetworkWaitSeconds = 60;
+
+  static constexpr const char* tsName = "StartInfo";
+  static constexpr const char* tsFields = "minimized: boolean; networkWaitSeconds: number";
+};
+void to_json(nlohmann::ordered_json& j, const StartInfo& s);
 
 // Binds every operation of App and VPNHelper, in this order of objects.
 void bindOperations(bridge::Registry& registry, App& app, session::VPNHelper& helper);

@@ -61,11 +61,13 @@ TEST(AppClientInfo, HelperPresentMissingAndHanging) {
 TEST(AppSettingsOps, AnswersWithAndWithoutAManager) {
   // Without a manager: the defaults, and changes are accepted without touching anything.
   Table bare;
-  EXPECT_EQ(bare.call("GetSettings").value.dump(), R"({"autoStart":false,"minimizeToTray":true})");
+  EXPECT_EQ(bare.call("GetSettings").value.dump(),
+            R"({"autoStart":false,"minimizeToTray":true,"autoConnect":false})");
   EXPECT_EQ(bare.call("IsAutoStartEnabled").value, false);
   EXPECT_EQ(bare.call("IsMinimizeToTrayEnabled").value, true);
   EXPECT_FALSE(bare.call("SetAutoStart", Json::parse("[true]")).failed);
   EXPECT_FALSE(bare.call("SetMinimizeToTray", Json::parse("[false]")).failed);
+  EXPECT_FALSE(bare.call("SetAutoConnect", Json::parse("[true]")).failed);
   EXPECT_EQ(bare.call("IsAutoStartEnabled").value, false);
 
   qm::testing::TempDir dir;
@@ -76,7 +78,9 @@ TEST(AppSettingsOps, AnswersWithAndWithoutAManager) {
   Table t(m.get());
   EXPECT_FALSE(t.call("SetMinimizeToTray", Json::parse("[false]")).failed);
   EXPECT_FALSE(t.call("SetAutoStart", Json::parse("[true]")).failed);
-  EXPECT_EQ(t.call("GetSettings").value.dump(), R"({"autoStart":true,"minimizeToTray":false})");
+  EXPECT_FALSE(t.call("SetAutoConnect", Json::parse("[true]")).failed);
+  EXPECT_EQ(t.call("GetSettings").value.dump(),
+            R"({"autoStart":true,"minimizeToTray":false,"autoConnect":true})");
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "autostart" / "qira-morvik-vpn.desktop"));
   // Wrong argument types are refused by the table, never taken as a value.
   EXPECT_TRUE(t.call("SetAutoStart", Json::parse(R"(["false"])")).failed);

@@ -102,6 +102,21 @@ void Lifecycle::onTrayDisconnect() {
   }).detach();
 }
 
+void Lifecycle::onTrayConnect(const char* via) {
+  bridge::UiContext* ctx = app_.ctx();
+  if (ctx == nullptr || app_.trayConnectItem() == App::kTrayConnectHidden) {
+    processBridgeLog()(std::string("[tray] connect ignored via=") + via + " reason=not-ready");
+    return;
+  }
+  if (app_.trayConnectItem() == App::kTrayConnectBusy) {
+    processBridgeLog()(std::string("[tray] connect ignored via=") + via + " reason=busy");
+    return;
+  }
+  app_.markTrayConnecting();
+  processBridgeLog()(std::string("[tray] connect requested via=") + via);
+  ctx->emitEvent(kTrayConnectEvent, nlohmann::json::array({via}));
+}
+
 std::function<void(const SecondLaunch&)> Lifecycle::secondInstanceHandler() {
   App* app = &app_;
   return makeSecondInstanceHandler([app] { return app->ctx(); }, processBridgeLog(),

@@ -34,6 +34,9 @@ BridgeLogWriter processBridgeLog();
 
 // The event the page hears once the tray's "断开连接" has closed the tunnel.
 inline constexpr const char* kTrayDisconnectEvent = "tray-disconnect";
+// The event that asks the page to connect (the tray's "连接", a notification's "重新连接"); its
+// one argument is where the request came from: "tray" or "notification".
+inline constexpr const char* kTrayConnectEvent = "tray-connect";
 
 class Lifecycle {
  public:
@@ -55,6 +58,9 @@ class Lifecycle {
   // The tray menu's "断开连接": closes the tunnel off the main thread, then tells the page with
   // kTrayDisconnectEvent (no arguments) so it follows as after its own disconnect.
   void onTrayDisconnect();
+  // The tray menu's "连接" and a notification's "重新连接" (main thread): the entry turns busy at
+  // once and the page runs the connect (kTrayConnectEvent).
+  void onTrayConnect(const char* via);
   void onShutdown() {
     waitForSetUp();
     exit_.handleAppExit("shutdown");

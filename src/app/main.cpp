@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
   shell::parseDevelopmentSwitches(args, options);
   // The tray: close to tray, start hidden with --minimized (the auto-start entry), and a menu.
   options.startHidden = shell::startMinimizedRequested(args);
+  application.setStartedMinimized(options.startHidden);
   options.tray.enabled = true;
   options.tray.id = "qira-morvik-vpn";
   options.tray.icon = "qira-morvik-vpn";
@@ -108,6 +109,11 @@ int main(int argc, char** argv) {
   options.tray.statusLine = [&helper] {
     return application.trayStatusLine(helper.tunnelState() == session::kTunnelUp);
   };
+  static_assert(app::App::kTrayConnectHidden == shell::kConnectHidden &&
+                app::App::kTrayConnectReady == shell::kConnectReady &&
+                app::App::kTrayConnectBusy == shell::kConnectBusy);
+  options.tray.connectItem = [] { return application.trayConnectItem(); };
+  options.tray.onConnect = [](const char* via) { lifecycle.onTrayConnect(via); };
   options.tray.onDisconnect = [] { lifecycle.onTrayDisconnect(); };
   options.tray.onQuit = [] { lifecycle.onTrayQuit(); };
   options.tray.onNoTrayHost = [] {

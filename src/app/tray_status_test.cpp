@@ -48,5 +48,36 @@ TEST(TrayStatus, StateLineFromTheReportedNode) {
   }
 }
 
+// The "连接" entry follows what the page reports; while a connect runs the line says so, and
+// the tunnel being up wins over whatever the page said last.
+TEST(TrayStatus, ConnectEntryFromThePageAndTheBusyLine) {
+  bridge::Registry registry;
+  App app;
+  bindOperations(registry, app, session::VPNHelper::instance());
+  EXPECT_EQ(app.trayConnectItem(), App::kTrayConnectHidden) << "nobody is signed in at start";
+  struct Case {
+    const char* state;
+    int item;
+    const char* lineDown;
+  } cases[] = {
+      {"ready", App::kTrayConnectReady, "未连接"},
+      {"connecting", App::kTrayConnectBusy, "连接中…"},
+      {"none", App::kTrayConnectHidden, "未连接"},
+      {"CONNECTING", App::kTrayConnectHidden, "未连接"},
+      {"", App::kTrayConnectHidden, "未连接"},
+  };
+  for (const auto& c : cases) {
+    auto r = registry.call("App", "SetTrayConnect", bridge::Json::array({c.state}));
+    ASSERT_FALSE(r.failed) << r.error;
+    EXPECT_EQ(app.trayConnectItem(), c.item) << c.state;
+    EXPECT_EQ(app.trayStatusLine(false), c.lineDown) << c.state;
+    EXPECT_EQ(app.trayStatusLine(true), "已连接") << c.state;
+  }
+  // The entry chosen: busy until the page reports again.
+  app.setTrayConnect("ready");
+  app.markTrayConnecting();
+  EXPECT_EQ(app.trayStatusLine(false), "连接中…");
+}
+
 }  // namespace
 }  // namespace qm::app

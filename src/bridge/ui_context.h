@@ -3,6 +3,7 @@
 // thread and delivers events to the page in the order they were emitted.
 #pragma once
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 namespace qm::bridge {
@@ -19,6 +20,16 @@ class UiContext {
   virtual void hideWindow() {}
   // Whether a tray host (StatusNotifierWatcher) is on the session bus now.
   virtual bool trayAvailable() const { return false; }
+  // The main window as the member sees it now: "hidden" (not shown, or minimized), "unfocused"
+  // (shown, another window has the focus) or "focused".
+  virtual std::string windowState() const { return "focused"; }
+  // Shows a desktop notification (title and body as plain text); with `reconnectAction` it
+  // offers "重新连接". `kind` names it in the bridge log. Without a notification service nothing
+  // shows (one bridge-log line), never an error.
+  virtual void notify(std::string_view /*kind*/, std::string_view /*title*/,
+                      std::string_view /*body*/, bool /*reconnectAction*/) {}
+  // Whether the desktop's network monitor reports a network now.
+  virtual bool networkAvailable() const { return true; }
 };
 
 }  // namespace qm::bridge

@@ -12,6 +12,7 @@
 #include "corefile/corefile.h"
 #include "logs/logs.h"
 #include "platform/exe_path.h"
+#include "platform/local_socket.h"
 #include "platform/process_launch.h"
 
 namespace qm::core {
@@ -115,6 +116,12 @@ Error SboxManager::RequirePermission() {
     return Error(sprintf(kUacDeclinedError, seconds));
   }
   return Error::wrap(kLaunchFailed, err);
+}
+
+bool SboxManager::helperServing() const {
+  auto proc = getProcess();
+  if (proc != nullptr && proc->IsRunning()) return true;
+  return platform::localNameServed(localSocketName(pipeName));
 }
 
 Error SboxManager::connectToPipe() {

@@ -58,6 +58,9 @@ class SboxManager {
   // 執行程式: %w", "無法連接到 VPN 核心服務，請確認已授予管理員權限", "request failed %w", and,
   // without any launch, the pipe-held error of connectToPipe.
   Error RequirePermission();
+  // Whether RequirePermission would find a helper without elevating: this manager is connected
+  // to one, or something listens on this session's pipe name.
+  bool helperServing() const;
   // Dials (10 attempts, 1 s apart), adopts the transport, then auth → ping → initialize. A pipe
   // held by another user's process (kPipeHeldByOtherUser) ends the dialling at once with
   // "無法連接到 VPN 核心服務：其連線名稱已被另一位使用者的程序佔用，…".

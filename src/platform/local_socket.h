@@ -59,6 +59,10 @@ class LocalSocket {
 std::pair<LocalSocket, Error> connectLocal(std::string_view name,
                                            std::chrono::milliseconds timeout);
 
+// Whether some process listens on `name` now, read from the kernel's socket table without
+// connecting (a connection would be a client the server has to handle).
+bool localNameServed(std::string_view name);
+
 class LocalListener {
  public:
   LocalListener() = default;

@@ -20,6 +20,22 @@ TEST(LocalSocket, ConnectToNobodyFailsAtOnceAsNotFound) {
   EXPECT_FALSE(sock.valid());
 }
 
+TEST(LocalSocket, ServedNameIsSeenWithoutConnecting) {
+  const auto name = uniqueName("served");
+  EXPECT_FALSE(localNameServed(name));
+  {
+    auto [listener, err] = LocalListener::listen(name);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_TRUE(localNameServed(name));
+    // A name that only starts the same is another name.
+    EXPECT_FALSE(localNameServed(name.substr(0, name.size() - 1)));
+    // Nobody connected: the listener has no client waiting.
+    auto [client, aerr] = listener.accept(std::chrono::milliseconds(0));
+    EXPECT_FALSE(client.valid());
+  }
+  EXPECT_FALSE(localNameServed(name));
+}
+
 TEST(LocalSocket, RoundTripWithPeerCredentialsAndWakeOnShutdown) {
   const auto name = uniqueName("rt");
   auto [listener, lerr] = LocalListener::listen(name);

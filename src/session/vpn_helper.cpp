@@ -74,6 +74,11 @@ Error VPNHelper::RequirePermission() {
   return m->RequirePermission();
 }
 
+bool VPNHelper::IsHelperRunning() const {
+  core::SboxManager* m = backend();
+  return m != nullptr && m->helperServing();
+}
+
 Error VPNHelper::SetProfile(const std::string& profile) {
   core::SboxManager* m = backend();
   if (m == nullptr) return Error("helper not initialized");

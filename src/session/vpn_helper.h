@@ -66,6 +66,8 @@ class VPNHelper final : public EventEmitter {
   // Bound operations handed to the backend; without one they answer "helper not initialized".
   Error InitLibrary();
   Error RequirePermission();
+  // Whether the core helper already serves this session (false without a backend).
+  bool IsHelperRunning() const;
   Error SetProfile(const std::string& profile);
   // Without a backend: "rebuild profile failed: helper not initialized".
   Error RebuildProfile(const std::string& profile);

@@ -32,6 +32,10 @@ struct Hooks {
   std::function<void()> onShutdown;
 };
 
+inline constexpr int kConnectHidden = 0;
+inline constexpr int kConnectReady = 1;
+inline constexpr int kConnectBusy = 2;
+
 // The tray icon (StatusNotifierItem) and what its menu does. Every callback runs on the main
 // thread and must not block.
 struct TrayOptions {
@@ -41,6 +45,12 @@ struct TrayOptions {
   // Polled about once a second: whether the tunnel is up, and the state line of the menu.
   std::function<bool()> connected;
   std::function<std::string()> statusLine;
+  // What the "连接" entry shows, polled with the state line: kConnectHidden (nobody is signed
+  // in), kConnectReady, kConnectBusy (a connect is under way: disabled, the line reads
+  // "连接中…"). Never shown while connected.
+  std::function<int()> connectItem;
+  // "连接" (via "tray") and a notification's "重新连接" (via "notification").
+  std::function<void(const char* via)> onConnect;
   std::function<void()> onDisconnect;  // "断开连接"
   std::function<void()> onQuit;        // "退出", before the window goes away
   // Written once when the session bus has no tray host.

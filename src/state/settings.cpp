@@ -10,13 +10,16 @@
 namespace qm::state {
 
 void to_json(nlohmann::ordered_json& j, const Settings& s) {
-  j = nlohmann::ordered_json{{"autoStart", s.AutoStart}, {"minimizeToTray", s.MinimizeToTray}};
+  j = nlohmann::ordered_json{{"autoStart", s.AutoStart},
+                             {"minimizeToTray", s.MinimizeToTray},
+                             {"autoConnect", s.AutoConnect}};
 }
 
 std::string encodeSettings(const Settings& s) {
   auto b = [](bool v) { return v ? "true" : "false"; };
-  return std::string("{\n  \"autoStart\": ") + b(s.AutoStart) + ",\n  \"minimizeToTray\": " +
-         b(s.MinimizeToTray) + "\n}";
+  return std::string("{\n  \"autoStart\": ") + b(s.AutoStart) +
+         ",\n  \"minimizeToTray\": " + b(s.MinimizeToTray) +
+         ",\n  \"autoConnect\": " + b(s.AutoConnect) + "\n}";
 }
 
 std::pair<std::unique_ptr<SettingsManager>, Error> SettingsManager::NewSettingsManager() {
@@ -69,6 +72,7 @@ Error SettingsManager::loadLocked() {
   };
   apply("autoStart", settings_.AutoStart);
   apply("minimizeToTray", settings_.MinimizeToTray);
+  apply("autoConnect", settings_.AutoConnect);
   return first;
 }
 
@@ -94,6 +98,11 @@ bool SettingsManager::IsAutoStartEnabled() const {
 bool SettingsManager::IsMinimizeToTrayEnabled() const {
   std::lock_guard lock(mu_);
   return settings_.MinimizeToTray;
+}
+
+bool SettingsManager::IsAutoConnectEnabled() const {
+  std::lock_guard lock(mu_);
+  return settings_.AutoConnect;
 }
 
 Error SettingsManager::setAutoStartEntry(bool enabled) {
@@ -128,6 +137,15 @@ Error SettingsManager::SetMinimizeToTray(bool enabled) {
   settings_.MinimizeToTray = enabled;
   Error err = saveLocked();
   if (err) settings_.MinimizeToTray = old;
+  return err;
+}
+
+Error SettingsManager::SetAutoConnect(bool enabled) {
+  std::lock_guard lock(mu_);
+  bool old = settings_.AutoConnect;
+  settings_.AutoConnect = enabled;
+  Error err = saveLocked();
+  if (err) settings_.AutoConnect = old;
   return err;
 }
 

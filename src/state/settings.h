@@ -1,5 +1,5 @@
-// The two user preferences (auto-start, minimize to tray) in settings.json under the user's
-// configuration folder, and the auto-start entry that makes the desktop start the client at
+// The user preferences (auto-start, minimize to tray, connect at login) in settings.json under the
+// user's configuration folder, and the auto-start entry that makes the desktop start the client at
 // sign-in.
 #pragma once
 #include <functional>
@@ -16,15 +16,17 @@ namespace qm::state {
 struct Settings {
   bool AutoStart = false;      // "autoStart"
   bool MinimizeToTray = true;  // "minimizeToTray"
+  bool AutoConnect = false;    // "autoConnect": connect when started at login
 
   static constexpr const char* tsName = "Settings";
-  static constexpr const char* tsFields = "autoStart: boolean; minimizeToTray: boolean";
+  static constexpr const char* tsFields =
+      "autoStart: boolean; minimizeToTray: boolean; autoConnect: boolean";
   bool operator==(const Settings&) const = default;
 };
-// {"autoStart": .., "minimizeToTray": ..} in this order.
+// {"autoStart": .., "minimizeToTray": .., "autoConnect": ..} in this order.
 void to_json(nlohmann::ordered_json& j, const Settings& s);
 
-// The file's exact bytes: the two keys in order, two-space indent, no newline after "}".
+// The file's exact bytes: the keys in order, two-space indent, no newline after "}".
 std::string encodeSettings(const Settings& s);
 
 // Where the manager keeps its file and the auto-start entry, and which executable the entry
@@ -54,6 +56,7 @@ class SettingsManager {
   Settings GetSettings() const;
   bool IsAutoStartEnabled() const;
   bool IsMinimizeToTrayEnabled() const;
+  bool IsAutoConnectEnabled() const;
 
   // Writes or removes the auto-start entry first (its error is returned and nothing else
   // changes), then stores and saves the value. When the save fails, the entry and the value are
@@ -61,6 +64,8 @@ class SettingsManager {
   Error SetAutoStart(bool enabled);
   // Stores and saves; when the save fails the value is put back and the error returned.
   Error SetMinimizeToTray(bool enabled);
+  // The same for connecting at login.
+  Error SetAutoConnect(bool enabled);
 
   const std::string& filePath() const { return filePath_; }
 

@@ -47,15 +47,22 @@ TEST(Settings, FirstStartDefaultsAndTheFilesExactBytes) {
   EXPECT_EQ(fs::status(f.file().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 
   ASSERT_FALSE(m->SetMinimizeToTray(false));
-  EXPECT_EQ(slurp(f.file()), "{\n  \"autoStart\": false,\n  \"minimizeToTray\": false\n}");
+  EXPECT_EQ(
+      slurp(f.file()),
+      "{\n  \"autoStart\": false,\n  \"minimizeToTray\": false,\n  \"autoConnect\": false\n}");
   EXPECT_EQ(fs::status(f.file()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   // Only the file remains in the folder (no temporary file left behind).
   EXPECT_EQ(std::distance(fs::directory_iterator(f.file().parent_path()), {}), 1);
   // A new manager reads it back.
   EXPECT_EQ(f.make()->GetSettings(), (Settings{false, false}));
+  // Connect at login sits in the same file and is read back on start.
+  ASSERT_FALSE(m->SetAutoConnect(true));
+  EXPECT_EQ(slurp(f.file()),
+            "{\n  \"autoStart\": false,\n  \"minimizeToTray\": false,\n  \"autoConnect\": true\n}");
+  EXPECT_TRUE(f.make()->IsAutoConnectEnabled());
   nlohmann::ordered_json j = m->GetSettings();
-  EXPECT_EQ(j.dump(), R"({"autoStart":false,"minimizeToTray":false})");
+  EXPECT_EQ(j.dump(), R"({"autoStart":false,"minimizeToTray":false,"autoConnect":true})");
 }
 
 TEST(Settings, LoadingWhatTheFileHolds) {
@@ -72,6 +79,10 @@ TEST(Settings, LoadingWhatTheFileHolds) {
       {"", {false, true}, true},
       {"[true]", {false, true}, true},
       {"null", {false, true}, false},
+      // A file from before connect at login: the switch stays off.
+      {R"({"autoStart": true, "minimizeToTray": true})", {true, true, false}, false},
+      {R"({"autoConnect": true})", {false, true, true}, false},
+      {R"({"autoConnect": "on", "autoStart": true})", {true, true, false}, true},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -95,6 +106,9 @@ TEST(Settings, AnInterruptedSaveLeavesTheOldFileWhole) {
   EXPECT_EQ(err.message(), "simulated crash");
   EXPECT_EQ(slurp(f.file()), before);
   EXPECT_TRUE(m->IsMinimizeToTrayEnabled()) << "the value goes back with the failed save";
+  EXPECT_TRUE(m->SetAutoConnect(true));
+  EXPECT_FALSE(m->IsAutoConnectEnabled()) << "the value goes back with the failed save";
+  EXPECT_EQ(slurp(f.file()), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(f.file().parent_path()), {}), 1);
 }
 
@@ -107,7 +121,8 @@ TEST(Settings, AutoStartEntryFollowsTheSwitch) {
   EXPECT_NE(text.find("\nExec=\"/opt/Qira Morvik/bin/qira-morvik-vpn\" --minimized\n"),
             std::string::npos)
       << text;
-  EXPECT_EQ(slurp(f.file()), "{\n  \"autoStart\": true,\n  \"minimizeToTray\": true\n}");
+  EXPECT_EQ(slurp(f.file()),
+            "{\n  \"autoStart\": true,\n  \"minimizeToTray\": true,\n  \"autoConnect\": false\n}");
   ASSERT_FALSE(m->SetAutoStart(false));
   EXPECT_FALSE(fs::exists(f.entry()));
   ASSERT_FALSE(m->SetAutoStart(false)) << "removing an absent entry succeeds";

@@ -53,19 +53,19 @@ runSuite(process.argv[2], async () => {
       assert.equal(last.auth, undefined)
     }],
     ['settings: defaults, both switches written to the file, the auto-start entry', async (s) => {
-      assert.deepEqual(await s.run(`return await ${App}.GetSettings()`), { autoStart: false, minimizeToTray: true })
+      assert.deepEqual(await s.run(`return await ${App}.GetSettings()`), { autoStart: false, minimizeToTray: true, autoConnect: false })
       const file = join(config, 'Qira Morvik', 'settings.json')
       assert.equal(existsSync(file), false)
       await s.run(`return await ${App}.SetMinimizeToTray(false)`)
       assert.equal(await s.run(`return await ${App}.IsMinimizeToTrayEnabled()`), false)
-      assert.equal(readFileSync(file, 'utf8'), '{\n  "autoStart": false,\n  "minimizeToTray": false\n}')
+      assert.equal(readFileSync(file, 'utf8'), '{\n  "autoStart": false,\n  "minimizeToTray": false,\n  "autoConnect": false\n}')
       await s.run(`return await ${App}.SetAutoStart(true)`)
       assert.equal(await s.run(`return await ${App}.IsAutoStartEnabled()`), true)
       const entry = readFileSync(join(config, 'autostart', 'qira-morvik-vpn.desktop'), 'utf8')
       assert.match(entry, /\nExec="[^"]*\/qira-morvik-vpn" --minimized\n/)
       await s.run(`return await ${App}.SetAutoStart(false)`)
       assert.equal(existsSync(join(config, 'autostart', 'qira-morvik-vpn.desktop')), false)
-      assert.deepEqual(await s.run(`return await ${App}.GetSettings()`), { autoStart: false, minimizeToTray: false })
+      assert.deepEqual(await s.run(`return await ${App}.GetSettings()`), { autoStart: false, minimizeToTray: false, autoConnect: false })
       const err = await s.run(`try { await ${App}.SetAutoStart('yes'); return 'accepted' } catch (e) { return String(e.message || e) }`)
       assert.notEqual(err, 'accepted')
     }],

@@ -144,8 +144,9 @@ runSuite(process.argv[2], async () => {
         assert.equal(item.icon, 'qira-morvik-vpn')
         assert.equal(item.status, 'Active')
         assert.equal(item.title, 'Qira Morvik VPN · 未连接')
+        // Nobody is signed in (this suite never signs in): no "连接".
         assert.deepEqual(item.menu.map((e) => [e.label, e.enabled, e.visible]), [
-          ['显示主窗口', true, true], ['未连接', false, true], ['断开连接', true, false], ['退出', true, true]])
+          ['显示主窗口', true, true], ['未连接', false, true], ['连接', false, false], ['断开连接', true, false], ['退出', true, true]])
         assert.equal(await s.run(`return await ${App}.IsTrayAvailable()`), true)
       }],
       ['connected: the state line names the node the page reports, as plain text, and "断开连接" shows', async (s) => {
@@ -156,7 +157,7 @@ runSuite(process.argv[2], async () => {
         assert.equal(item.title, `Qira Morvik VPN · 已连接 · ${node}`)
         // A menu label reads "_" as an access-key mark: the node's underscore goes out as "__".
         assert.deepEqual(item.menu.map((e) => [e.label, e.enabled, e.visible]), [
-          ['显示主窗口', true, true], ['已连接 · 东京__01 <b>&amp;</b>', false, true], ['断开连接', true, true], ['退出', true, true]])
+          ['显示主窗口', true, true], ['已连接 · 东京__01 <b>&amp;</b>', false, true], ['连接', false, false], ['断开连接', true, true], ['退出', true, true]])
       }],
       ['"断开连接" in the tray closes the tunnel and the page hears tray-disconnect', async (s) => {
         watcher.send('click 断开连接')
@@ -167,7 +168,7 @@ runSuite(process.argv[2], async () => {
         const item = await layoutAfterRefresh(watcher)
         assert.equal(item.title, 'Qira Morvik VPN · 未连接')
         assert.deepEqual(item.menu.map((e) => [e.label, e.visible]), [
-          ['显示主窗口', true], ['未连接', true], ['断开连接', false], ['退出', true]])
+          ['显示主窗口', true], ['未连接', true], ['连接', false], ['断开连接', false], ['退出', true]])
       }],
       ['closing the window with "minimize to tray" on hides it; the process and the open tunnel stay', async (s) => {
         await openTunnel(s)

@@ -180,7 +180,7 @@ async function main() {
         await s.waitFor(`return !document.querySelector('[data-testid=${id}]')`)
       }
     }],
-    ['"开机时启动" changes the native setting and writes the autostart entry', async () => {
+    ['"开机时启动" changes the native setting and writes the autostart entry; "登录后自动连接" follows it', async () => {
       await clickText(s, '.qm-grid-btn', '连接设置')
       await s.waitFor(`return !!document.querySelector('[data-testid=switch-autostart]')`)
       await s.run(`document.querySelector('[data-testid=switch-autostart]').click(); return true`)
@@ -189,9 +189,16 @@ async function main() {
       const entries = () => (existsSync(dir) ? readdirSync(dir).filter((f) => f.endsWith('.desktop')) : [])
       assert.equal(entries().length, 1, 'one autostart entry')
       assert.match(readFileSync(join(dir, entries()[0]), 'utf8'), /--minimized/)
+      // "登录后自动连接" is usable only now, and is stored in the same file.
+      await s.waitFor(`return document.querySelector('[data-testid=switch-autoconnect]').disabled === false`)
+      await s.run(`document.querySelector('[data-testid=switch-autoconnect]').click(); return true`)
+      await s.waitFor(`return window.go.main.App.GetSettings().then((v) => v.autoConnect === true)`)
+      const file = join(process.env.XDG_CONFIG_HOME, 'Qira Morvik', 'settings.json')
+      assert.match(readFileSync(file, 'utf8'), /"autoConnect": true\n\}$/)
       await s.run(`document.querySelector('[data-testid=switch-autostart]').click(); return true`)
       await s.waitFor(`return window.go.main.App.GetSettings().then((v) => v.autoStart === false)`)
       assert.equal(entries().length, 0, 'the entry is removed')
+      await s.waitFor(`return document.querySelector('[data-testid=switch-autoconnect]').disabled === true`)
       await s.run(`document.querySelector('[role=dialog]').dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return true`)
     }],
     ['an announcement from the stand-in shows with its badge and is marked seen', async () => {

@@ -1,6 +1,7 @@
 // Back-off windows for ticket requests: one global window after the service said "rate limited",
 // and one per node while the service is still preparing that node for the member. Module state,
 // never persisted.
+import { memberStarted } from './origins'
 
 export type WindowKind = 'rate_limit' | 'pending'
 export type WindowEndVia = 'expired' | 'replaced' | 'success' | 'override' | 'reset'
@@ -60,7 +61,7 @@ export class TicketBackoff {
     this.expire()
     let w: BackoffWindow | null = this.global
     let code = 'MEMBER_RATE_LIMIT_WINDOW'
-    if (!w && origin === 'user' && quick) {
+    if (!w && memberStarted(origin) && quick) {
       w = this.pending.get(node) ?? null
       code = 'MEMBER_PENDING_WINDOW'
     }

@@ -9,6 +9,7 @@ import { perConnectCalls, vpnDeps } from './deps'
 import { errorText } from './errors'
 import type { DisconnectNotice } from './notice'
 import { seams } from './seams'
+import { memberStarted } from './origins'
 import { RecoveryExplicitStopError, type ConnectionState, type ConnectOrigin } from './state'
 import type { TicketDiagnostics, TicketFetch, TicketInputs } from './tickets'
 
@@ -319,7 +320,7 @@ export function createConnectFlow(n: ConnectFlowNeeds) {
     seams.connectivityReport('connect_success', { nodeId: reportNodeId(server), protocol: 'sk6' })
     seams.autoLogReport('connected', 8000)
     log(`已連線到 ${server.name}`)
-    if (run.origin === 'user' && run.fromDisconnected) seams.reticket('connected', { node: server.reportNodeId, legs })
+    if (memberStarted(run.origin) && run.fromDisconnected) seams.reticket('connected', { node: server.reportNodeId, legs })
     run.mark('connected')
     // The step times of the last connect, for diagnostics and the benchmark.
     if (typeof window !== 'undefined') (window as unknown as { __qmConnectTrace?: unknown }).__qmConnectTrace = run.trace.slice()

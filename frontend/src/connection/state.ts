@@ -10,7 +10,7 @@ import { seams } from './seams'
 import type { SmartLists } from '../profile'
 
 export type VpnStatus = 'disconnected' | 'connecting' | 'connected' | 'disconnecting'
-export type ConnectOrigin = 'user' | 'switch' | 'recovery'
+export type ConnectOrigin = 'user' | 'switch' | 'recovery' | 'tray' | 'autostart'
 export type LogLevel = 'info' | 'warn' | 'error' | 'debug'
 
 export const SNAPSHOT_KEY = 'vpn.presentation.snapshot.v1'

@@ -6,6 +6,7 @@ import { TicketBackoff } from './backoff'
 import { vpnDeps, type PerConnectCalls } from './deps'
 import { disconnectBase, getMemberNodes, getMemberTicketConfig, issueMemberTicket, type MemberResult } from './member'
 import type { DisconnectNotice } from './notice'
+import { memberStarted } from './origins'
 import { RecoveryExplicitStopError, type ConnectOrigin, type LogLevel } from './state'
 import { checkConfigVersion, flattenMemberTicket, Repeat409, ticketVersionAccepted } from './ticket'
 import type { ServerList } from '../servers/loading'
@@ -123,7 +124,7 @@ export function createTicketFetch({ log, notice, list, calls }: TicketFetchNeeds
       if (res.errorCode === 'BACKEND_TEMPORARY_FAILURE' && res.reason === 'rate_limited') {
         backoff.open('rate_limit', null, res.retryAfterSeconds)
         globalOpened = true
-      } else if (res.errorCode === 'MEMBER_V3_MATERIALIZATION_PENDING' && origin === 'user' && quick && node.nodeId > 0) {
+      } else if (res.errorCode === 'MEMBER_V3_MATERIALIZATION_PENDING' && memberStarted(origin) && quick && node.nodeId > 0) {
         backoff.open('pending', String(node.nodeId), res.retryAfterSeconds)
       }
       fill(res)

@@ -27,10 +27,15 @@ export function wireConnection(): void {
   configureVpnStore({ member: memberPortFromSession() })
   const vpn = useVpnStore()
   vpn.attachEvents()
+  // The tray's "连接" follows the member; a start at login may connect by itself.
+  const session = useMemberAuthStore()
+  vpn.attachTray(() => session.isSignedIn)
+  void vpn.runConnectAtLogin()
   registerConnectionPort({
     status: () => vpn.status,
     error: () => vpn.error,
     clearError: () => vpn.clearError(),
+    errorPageRequests: () => vpn.errorPageRequests,
     disconnect: () => vpn.disconnect(),
     routingMode: () => (vpn.status === 'connected' ? (vpn.routingModeEffective ?? vpn.routingModePreferred) : vpn.routingModePreferred),
     switchWouldRun: (mode) => vpn.status === 'connected' && (vpn.routingModeEffective ?? vpn.routingModePreferred) !== mode,

@@ -14,6 +14,12 @@ export interface ClientInfo {
 export interface Settings {
   autoStart: boolean
   minimizeToTray: boolean
+  autoConnect: boolean
+}
+
+export interface StartInfo {
+  minimized: boolean
+  networkWaitSeconds: number
 }
 
 export const App = {
@@ -55,10 +61,24 @@ export const App = {
     callNative<void>('App', 'SetAutoStart', arg1),
   SetMinimizeToTray: (arg1: boolean): Promise<void> =>
     callNative<void>('App', 'SetMinimizeToTray', arg1),
+  SetAutoConnect: (arg1: boolean): Promise<void> =>
+    callNative<void>('App', 'SetAutoConnect', arg1),
   IsTrayAvailable: (): Promise<boolean> =>
     callNative<boolean>('App', 'IsTrayAvailable'),
   SetTrayStatus: (arg1: string): Promise<void> =>
     callNative<void>('App', 'SetTrayStatus', arg1),
+  SetTrayConnect: (arg1: string): Promise<void> =>
+    callNative<void>('App', 'SetTrayConnect', arg1),
+  ShowWindow: (): Promise<void> =>
+    callNative<void>('App', 'ShowWindow'),
+  GetWindowState: (): Promise<string> =>
+    callNative<string>('App', 'GetWindowState'),
+  Notify: (arg1: string, arg2: string, arg3: string, arg4: boolean): Promise<void> =>
+    callNative<void>('App', 'Notify', arg1, arg2, arg3, arg4),
+  IsNetworkAvailable: (): Promise<boolean> =>
+    callNative<boolean>('App', 'IsNetworkAvailable'),
+  GetStartInfo: (): Promise<StartInfo> =>
+    callNative<StartInfo>('App', 'GetStartInfo'),
   GetSrsCacheDir: (): Promise<string> =>
     callNative<string>('App', 'GetSrsCacheDir'),
 }
@@ -70,6 +90,8 @@ export const VPNHelper = {
     callNative<void>('VPNHelper', 'FlushAppLogTail', arg1),
   GetStatus: (): Promise<string> =>
     callNative<string>('VPNHelper', 'GetStatus'),
+  IsHelperRunning: (): Promise<boolean> =>
+    callNative<boolean>('VPNHelper', 'IsHelperRunning'),
   InitLibrary: (): Promise<void> =>
     callNative<void>('VPNHelper', 'InitLibrary'),
   LogExplicitStop: (arg1: string, arg2: number): Promise<void> =>

@@ -14,6 +14,7 @@ export interface NativeClientInfo {
 export interface NativeSettings {
   autoStart: boolean
   minimizeToTray: boolean
+  autoConnect?: boolean
 }
 
 export interface NativeVersionCheck {
@@ -47,6 +48,7 @@ export const NativeApp = {
   IsTrayAvailable: () => app<boolean>('IsTrayAvailable'),
   MeasureNodeLatency: (...args: unknown[]) => app<unknown>('MeasureNodeLatency', ...args),
   ProbeWebsite: (...args: unknown[]) => app<unknown>('ProbeWebsite', ...args),
+  SetAutoConnect: (on: boolean) => app<void>('SetAutoConnect', on),
   SetAutoStart: (on: boolean) => app<void>('SetAutoStart', on),
   SetMinimizeToTray: (on: boolean) => app<void>('SetMinimizeToTray', on),
 }

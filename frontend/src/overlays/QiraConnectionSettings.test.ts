@@ -20,4 +20,19 @@ describe('connection settings overlay', () => {
       w.unmount()
     }
   })
+
+  it('"登录后自动连接" sits under "开机时启动", read back from the native settings, usable only while that is on', async () => {
+    for (const [autoStart, autoConnect] of [[false, true], [true, true], [true, false]]) {
+      const pinia = createPinia()
+      setActivePinia(pinia)
+      installNative({ App: { GetSettings: () => ({ autoStart, minimizeToTray: true, autoConnect }), IsTrayAvailable: () => true } })
+      const w = mount(QiraConnectionSettings, { global: { plugins: [pinia] } })
+      await flushPromises()
+      const rows = w.findAll('.qm-switch-row').map((r) => r.find('.qm-switch-label').text())
+      expect(rows.slice(0, 2)).toEqual(['开机时启动', '登录后自动连接'])
+      const input = w.get('[data-testid="switch-autoconnect"]').element as HTMLInputElement
+      expect([input.checked, input.disabled], `${autoStart}/${autoConnect}`).toEqual([autoConnect, !autoStart])
+      w.unmount()
+    }
+  })
 })

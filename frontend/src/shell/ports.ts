@@ -11,6 +11,8 @@ export interface ConnectionPort {
   /** The error of the last failed connection, or null. */
   error(): string | null
   clearError(): void
+  /** Counts the requests to show the connection-error page now (a connect from the tray failed). */
+  errorPageRequests?(): number
   disconnect(): Promise<unknown>
   /** The effective mode while connected, else the preferred one. */
   routingMode(): RoutingMode

@@ -29,7 +29,9 @@ describe('settings store', () => {
 
   it('flips a failed switch back with its text, and stores both values on success', async () => {
     let fail = true
-    installNative({ App: { SetAutoStart: () => { if (fail) throw new Error('x') }, SetMinimizeToTray: () => { throw new Error('y') } } })
+    installNative({
+      App: { SetAutoStart: () => { if (fail) throw new Error('x') }, SetMinimizeToTray: () => { throw new Error('y') }, SetAutoConnect: () => { throw new Error('z') } },
+    })
     const s = useSettingsStore()
     const pending = s.setAutoStart(true)
     expect(s.isLoading).toBe(true)
@@ -37,9 +39,11 @@ describe('settings store', () => {
     expect([s.autoStart, s.isLoading, s.error]).toEqual([false, false, '无法修改开机启动设置，请稍后重试'])
     fail = false
     expect(await s.setAutoStart(true)).toBe(true)
-    expect(JSON.parse(localStorage.getItem(SETTINGS_KEY)!)).toEqual({ autoStart: true, minimizeToTray: true })
+    expect(JSON.parse(localStorage.getItem(SETTINGS_KEY)!)).toEqual({ autoStart: true, minimizeToTray: true, autoConnect: false })
     expect(await s.setMinimizeToTray(false)).toBe(false)
     expect([s.minimizeToTray, s.error]).toEqual([true, '无法修改最小化设置，请稍后重试'])
+    expect(await s.setAutoConnect(true)).toBe(false)
+    expect([s.autoConnect, s.error]).toEqual([false, '无法修改自动连接设置，请稍后重试'])
   })
 
   it('learns whether the desktop has a tray; an older shell without the query keeps it usable', async () => {

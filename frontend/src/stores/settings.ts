@@ -1,4 +1,4 @@
-// The two user settings, mirrored in local storage; the native values win once they arrive.
+// The user settings, mirrored in local storage; the native values win once they arrive.
 import { defineStore } from 'pinia'
 import { storageKey } from '../brand'
 import { NativeApp } from '../native/bridge'
@@ -6,12 +6,15 @@ import { NativeApp } from '../native/bridge'
 export const SETTINGS_KEY = storageKey('settings')
 export const AUTOSTART_FAILED_TEXT = '无法修改开机启动设置，请稍后重试'
 export const TRAY_FAILED_TEXT = '无法修改最小化设置，请稍后重试'
+export const AUTOCONNECT_FAILED_TEXT = '无法修改自动连接设置，请稍后重试'
 export const NO_TRAY_TEXT = '当前桌面不支持托盘'
 
 export const useSettingsStore = defineStore('settings', {
   state: () => ({
     autoStart: false,
     minimizeToTray: true,
+    // Connect when the desktop starts the client at login (only with autoStart on).
+    autoConnect: false,
     // Whether the desktop has a tray to minimize to; assumed until the native side says otherwise.
     trayAvailable: true,
     isLoading: false,
@@ -26,13 +29,14 @@ export const useSettingsStore = defineStore('settings', {
         const v = JSON.parse(raw) as Record<string, unknown>
         if (typeof v.autoStart === 'boolean') this.autoStart = v.autoStart
         if (typeof v.minimizeToTray === 'boolean') this.minimizeToTray = v.minimizeToTray
+        if (typeof v.autoConnect === 'boolean') this.autoConnect = v.autoConnect
       } catch {
         /* unreadable local copy: keep the defaults */
       }
     },
     saveLocal() {
       try {
-        localStorage.setItem(SETTINGS_KEY, JSON.stringify({ autoStart: this.autoStart, minimizeToTray: this.minimizeToTray }))
+        localStorage.setItem(SETTINGS_KEY, JSON.stringify({ autoStart: this.autoStart, minimizeToTray: this.minimizeToTray, autoConnect: this.autoConnect }))
       } catch {
         /* ignored */
       }
@@ -43,6 +47,7 @@ export const useSettingsStore = defineStore('settings', {
         const s = await NativeApp.GetSettings()
         if (typeof s?.autoStart === 'boolean') this.autoStart = s.autoStart
         if (typeof s?.minimizeToTray === 'boolean') this.minimizeToTray = s.minimizeToTray
+        if (typeof s?.autoConnect === 'boolean') this.autoConnect = s.autoConnect
         this.saveLocal()
       } catch {
         console.warn('Backend settings not available, using local storage')
@@ -69,6 +74,20 @@ export const useSettingsStore = defineStore('settings', {
         return false
       } finally {
         this.isLoading = false
+      }
+    },
+    async setAutoConnect(on: boolean): Promise<boolean> {
+      const before = this.autoConnect
+      this.autoConnect = on
+      this.error = null
+      try {
+        await NativeApp.SetAutoConnect(on)
+        this.saveLocal()
+        return true
+      } catch {
+        this.autoConnect = before
+        this.error = AUTOCONNECT_FAILED_TEXT
+        return false
       }
     },
     async setMinimizeToTray(on: boolean): Promise<boolean> {

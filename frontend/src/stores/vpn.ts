@@ -13,12 +13,16 @@
 //   connection/renewal.ts    the ticket's expiry timer, hot swap, forced reconnect, busy flags
 //   connection/reticketWire.ts  the re-ticketing machine: core lines in, fetch/apply/give-up out
 //   connection/entitlementChange.ts  a new ticket and a list reload after an entitlement change
+//   connection/trayConnect.ts connecting from the tray, a notification or at login (autoConnect.ts)
+//   connection/dropNotice.ts the notification when the tunnel is lost (notifications.ts, notifyRules.ts)
 import { defineStore } from 'pinia'
 import { computed, watch } from 'vue'
 import { createConnectFlow } from '../connection/connect'
 import { perConnectCalls, vpnDeps } from '../connection/deps'
 import { createDisconnect } from '../connection/disconnect'
+import { createDropWatch } from '../connection/dropNotice'
 import { createNativeEvents } from '../connection/events'
+import { createNotifications } from '../connection/notifications'
 import { createDisconnectNotice } from '../connection/notice'
 import { createPublicIp } from '../connection/publicIp'
 import { createRouting } from '../connection/routing'
@@ -29,6 +33,8 @@ import { createReticketWire } from '../connection/reticketWire'
 import { createEntitlementChange } from '../connection/entitlementChange'
 import { installSeams } from '../connection/seams'
 import { installEntitlementHooks } from '../account/entitlementHooks'
+import { createTrayConnect, errorTitle } from '../connection/trayConnect'
+import { trayPort } from '../connection/trayPort'
 import { connModeHeaderLine } from '../reports/modeHeader'
 import { createServerChoice } from '../servers/choice'
 import { getServerUiLabel } from '../servers/list'
@@ -57,13 +63,13 @@ export const useVpnStore = defineStore('vpn', () => {
     state,
     list,
     connect: (epoch, origin) => flow.connect(epoch, origin),
-    disconnect: (reason) => down.disconnect(reason),
+    disconnect: (reason) => disconnect(reason),
   })
   const routing = createRouting({
     state,
     connectsInFlight: () => flow.inFlight(),
     otherFlows: () => ({ hotSwapping: renewal.hotSwapping.value, recovering: renewal.recovering.value }),
-    disconnect: (reason) => down.disconnect(reason),
+    disconnect: (reason) => disconnect(reason),
   })
   const flow = createConnectFlow({
     state,
@@ -85,7 +91,7 @@ export const useVpnStore = defineStore('vpn', () => {
     connect: (epoch, origin) => flow.connect(epoch, origin),
     connectsInFlight: flow.inFlight,
     switching: choice.switching,
-    disconnect: (reason) => down.disconnect(reason),
+    disconnect: (reason) => disconnect(reason),
     offerTicketForReuse: flow.offerTicketForReuse,
     renewed: () => reticket.signal('renewed'),
   })
@@ -95,10 +101,24 @@ export const useVpnStore = defineStore('vpn', () => {
     list,
     tickets,
     routing,
-    disconnect: (reason) => down.disconnect(reason),
+    disconnect: (reason) => disconnect(reason),
     offerTicketForReuse: flow.offerTicketForReuse,
   })
   const entitlement = createEntitlementChange({ state, renewal, list, tickets })
+  // Every stop passes the drop watch first: a stop the member chose is no lost tunnel.
+  const notifications = createNotifications(trayPort, (line) => log(line))
+  const drops = createDropWatch({
+    status: state.status,
+    reason: () => (state.error.value ? errorTitle(state.error.value) : null),
+    // A forced reconnect passes through "disconnected": only its failure is a lost tunnel.
+    recovering: renewal.recovering,
+    notify: (cause) => void notifications.notify(cause),
+    log: (line) => log(line),
+  })
+  function disconnect(reason: string | null = 'user-disconnect', opts: { nativeClosed?: boolean } = {}): Promise<void> {
+    drops.noteStop(reason)
+    return down.disconnect(reason, opts)
+  }
   installSeams({ armTicketExpiry: renewal.armTicketExpiry, reticket: reticket.signal })
   installEntitlementHooks({
     reticketOnEntitlementChange: (reason) => void entitlement.reticketOnEntitlementChange(reason),
@@ -117,7 +137,7 @@ export const useVpnStore = defineStore('vpn', () => {
   })
   const events = createNativeEvents({
     state,
-    disconnect: down.disconnect,
+    disconnect,
     networkReset: (phase) => {
       if (phase === 'started') rearmAfterSleep()
     },
@@ -137,6 +157,22 @@ export const useVpnStore = defineStore('vpn', () => {
     },
     { immediate: true },
   )
+
+  const tray = createTrayConnect({
+    status: state.status,
+    preparing: state.preparing,
+    error: state.error,
+    list,
+    choice,
+    connect: flow.connect,
+    node: trayNode,
+    notifications,
+    authHintAcknowledged: () => uacHintAcknowledged(),
+    port: trayPort,
+    now: () => vpnDeps().now(),
+    sleep: (ms) => vpnDeps().sleep(ms),
+    log: (line) => log(line),
+  })
 
   // Sign-out: the list, the manual pick, the pending notice, the back-off windows and the error
   // of an earlier connect go (the next member must not meet it).
@@ -222,13 +258,18 @@ export const useVpnStore = defineStore('vpn', () => {
     fetchConnectTicket: tickets.fetchConnectTicket,
     connect: flow.connect,
     offerTicketForReuse: flow.offerTicketForReuse,
-    disconnect: down.disconnect,
+    disconnect,
     switchRoutingMode: routing.switchRoutingMode,
     clearError: state.clearError,
     emitLog: state.emitLog,
     flushMemberDisconnectNotify: notice.flush,
     rebuildProfileWithFallback: routing.rebuildProfileWithFallback,
     attachEvents: events.attachEvents,
+    attachTray: tray.attach,
+    connectFromTray: tray.connectFrom,
+    runConnectAtLogin: tray.runAtLogin,
+    authHintPending: tray.authHintPending,
+    errorPageRequests: tray.errorPageRequests,
     detachEvents: events.detachEvents,
     overridePendingWindow: tickets.overridePendingWindow,
     backoffRemainMs: tickets.backoffRemainMs,

@@ -6,8 +6,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/text.h"
@@ -34,6 +38,24 @@ std::pair<sockaddr_un, socklen_t> abstractAddress(std::string_view name) {
 }
 
 }  // namespace
+
+bool localNameServed(std::string_view name) {
+  // /proc/net/unix: "Num RefCount Protocol Flags Type St Inode Path"; a listening socket has
+  // __SO_ACCEPTCON (0x10000) in Flags, an abstract name reads "@name".
+  std::ifstream in("/proc/net/unix");
+  const std::string want =
+      "@" + std::string(name.substr(0, std::min(name.size(), sizeof(sockaddr_un::sun_path) - 1)));
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, proto, flags, type, st, inode, path;
+    if (!(fields >> num >> refs >> proto >> flags >> type >> st >> inode >> path)) continue;
+    if (path != want) continue;
+    if ((std::strtoul(flags.c_str(), nullptr, 16) & 0x10000UL) != 0) return true;
+  }
+  return false;
+}
 
 LocalSocket& LocalSocket::operator=(LocalSocket&& o) noexcept {
   if (this != &o) {

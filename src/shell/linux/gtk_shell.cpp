@@ -27,6 +27,7 @@
 #include "shell/assets.h"
 #include "shell/bridge_message.h"
 #include "shell/linux/main_thread.h"
+#include "shell/linux/notifier.h"
 #include "shell/dev_chain_server.h"
 #include "shell/linux/reader_stream.h"
 #include "shell/linux/render_env.h"
@@ -129,6 +130,20 @@ class GtkShell final : public bridge::UiContext {
     });
   }
   bool trayAvailable() const override { return tray_ != nullptr && tray_->available(); }
+  std::string windowState() const override {
+    if (!windowShown_.load(std::memory_order_acquire)) return "hidden";
+    return windowActive_.load(std::memory_order_acquire) ? "focused" : "unfocused";
+  }
+  void notify(std::string_view kind, std::string_view title, std::string_view body,
+              bool reconnectAction) override {
+    onMainThread([this, kind = std::string(kind), title = std::string(title),
+                  body = std::string(body), reconnectAction] {
+      if (notifier_ != nullptr) notifier_->send(kind, title, body, reconnectAction);
+    });
+  }
+  bool networkAvailable() const override {
+    return networkAvailable_.load(std::memory_order_acquire);
+  }
 
  private:
   // The view shows one of our pages (not an /api/ or /local/ answer): the bridge may answer
@@ -252,6 +267,34 @@ class GtkShell final : public bridge::UiContext {
     auto* shell = static_cast<GtkShell*>(self);
     if (shell->shownNs_ == 0) shell->shownNs_ = monotonicNs();
     return FALSE;
+  }
+  // What windowState() answers from any thread, kept on the main thread.
+  void noteWindowState() {
+    bool shown = window_ != nullptr && gtk_widget_get_mapped(window_) && !iconified_;
+    windowShown_.store(shown, std::memory_order_release);
+    windowActive_.store(shown && gtk_window_is_active(GTK_WINDOW(window_)),
+                        std::memory_order_release);
+  }
+  static void onWindowNotify(GObject*, GParamSpec*, gpointer self) {
+    static_cast<GtkShell*>(self)->noteWindowState();
+  }
+  static gboolean onWindowStateEvent(GtkWidget*, GdkEventWindowState* e, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    shell->iconified_ = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    shell->noteWindowState();
+    return FALSE;
+  }
+  static void onNetworkChanged(GNetworkMonitor* monitor, gboolean available, gpointer self) {
+    static_cast<GtkShell*>(self)->noteNetwork(monitor, available != FALSE);
+  }
+  void noteNetwork([[maybe_unused]] GNetworkMonitor* monitor, bool available) {
+#if QM_DEVELOPMENT
+    // Tests: a network monitor that never reports a network.
+    if (const char* v = std::getenv("QM_TEST_NO_NETWORK"); v != nullptr && *v == '1') {
+      available = false;
+    }
+#endif
+    networkAvailable_.store(available, std::memory_order_release);
   }
 
   // Asynchronous: the default handler is looked up over D-Bus, which may take until its
@@ -458,6 +501,11 @@ class GtkShell final : public bridge::UiContext {
   WebKitWebView* view_ = nullptr;
   TrayOptions trayOpts_;
   std::unique_ptr<Tray> tray_;
+  std::unique_ptr<Notifier> notifier_;
+  bool iconified_ = false;  // main thread
+  std::atomic<bool> windowShown_{false};
+  std::atomic<bool> windowActive_{false};
+  std::atomic<bool> networkAvailable_{true};
 
   std::int64_t shownNs_ = 0;        // main thread
   std::int64_t firstAnswerNs_ = 0;  // main thread
@@ -566,6 +614,25 @@ Error GtkShell::run() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(onDeleteEvent), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
   g_signal_connect(window_, "map-event", G_CALLBACK(onMapEvent), this);
+  g_signal_connect(window_, "notify::is-active", G_CALLBACK(onWindowNotify), this);
+  g_signal_connect(window_, "map", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     static_cast<GtkShell*>(self)->noteWindowState();
+                   }),
+                   this);
+  g_signal_connect(window_, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     static_cast<GtkShell*>(self)->noteWindowState();
+                   }),
+                   this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowStateEvent), this);
+  // The network as the desktop's monitor sees it, followed from now on.
+  GNetworkMonitor* monitor = g_network_monitor_get_default();
+  noteNetwork(monitor, g_network_monitor_get_network_available(monitor) != FALSE);
+  g_signal_connect(monitor, "network-changed", G_CALLBACK(onNetworkChanged), this);
+  notifier_ = std::make_unique<Notifier>(
+      [](const std::string& line) { logs::appendWindowsBridgeLog("%s", line.c_str()); },
+      [this] {
+        if (opts_.tray.onConnect) opts_.tray.onConnect("notification");
+      });
   g_unix_signal_add(SIGTERM, onTerminate, nullptr);
   g_unix_signal_add(SIGINT, onTerminate, nullptr);
   g_unix_signal_add(SIGHUP, onTerminate, nullptr);

@@ -61,6 +61,14 @@ void Tray::start() {
   gtk_widget_set_sensitive(statusItem_, FALSE);
   // The line may carry a node name: its underscores are escaped below, never access keys.
   gtk_menu_item_set_use_underline(GTK_MENU_ITEM(statusItem_), TRUE);
+  connectItem_ = addItem(menu_, "连接", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
+                           auto* t = static_cast<Tray*>(self);
+                           if (t->opts_.onConnect) t->opts_.onConnect("tray");
+                           // Disabled at once: a second click must not start a second connect.
+                           t->refresh();
+                         }),
+                         this);
+  gtk_widget_hide(connectItem_);
   disconnectItem_ = addItem(menu_, "断开连接", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
                               auto* t = static_cast<Tray*>(self);
                               if (t->opts_.onDisconnect) t->opts_.onDisconnect();
@@ -123,6 +131,13 @@ void Tray::refresh() {
   if (static_cast<int>(connected) != lastConnected_) {
     lastConnected_ = connected;
     gtk_widget_set_visible(disconnectItem_, connected);
+  }
+  const int item =
+      connected ? kConnectHidden : (opts_.connectItem ? opts_.connectItem() : kConnectHidden);
+  if (item != lastConnectItem_) {
+    lastConnectItem_ = item;
+    gtk_widget_set_visible(connectItem_, item != kConnectHidden);
+    gtk_widget_set_sensitive(connectItem_, item == kConnectReady);
   }
 }
 

@@ -38,9 +38,11 @@ class Tray {
   GObject* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   GtkWidget* statusItem_ = nullptr;
+  GtkWidget* connectItem_ = nullptr;
   GtkWidget* disconnectItem_ = nullptr;
   std::string lastLine_;
   int lastConnected_ = -1;
+  int lastConnectItem_ = -1;
 };
 
 }  // namespace qm::shell
