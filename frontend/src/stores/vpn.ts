@@ -13,6 +13,8 @@
 //   connection/renewal.ts    the ticket's expiry timer, hot swap, forced reconnect, busy flags
 //   connection/reticketWire.ts  the re-ticketing machine: core lines in, fetch/apply/give-up out
 //   connection/entitlementChange.ts  a new ticket and a list reload after an entitlement change
+//   connection/health/       exit validation, reachability and auto switch, resume recovery,
+//                            watchdog, line detectors
 import { defineStore } from 'pinia'
 import { computed, watch } from 'vue'
 import { createConnectFlow } from '../connection/connect'
@@ -28,6 +30,7 @@ import { createRenewal } from '../connection/renewal'
 import { createReticketWire } from '../connection/reticketWire'
 import { createEntitlementChange } from '../connection/entitlementChange'
 import { installSeams } from '../connection/seams'
+import { createHealth } from '../connection/health'
 import { installEntitlementHooks } from '../account/entitlementHooks'
 import { connModeHeaderLine } from '../reports/modeHeader'
 import { createServerChoice } from '../servers/choice'
@@ -41,8 +44,9 @@ export type { TicketDiagnostics, TicketInputs } from '../connection/tickets'
 
 export const UAC_ACK_KEY = 'qira_uac_hint_ack'
 
-// Only the newest store re-arms on a resume (a test builds many).
+// Only the newest store re-arms on a resume and runs the health listeners (a test builds many).
 let stopResumeRearm: (() => void) | null = null
+let stopHealth: (() => void) | null = null
 
 export const useVpnStore = defineStore('vpn', () => {
   const state = createConnectionState()
@@ -99,7 +103,31 @@ export const useVpnStore = defineStore('vpn', () => {
     offerTicketForReuse: flow.offerTicketForReuse,
   })
   const entitlement = createEntitlementChange({ state, renewal, list, tickets })
-  installSeams({ armTicketExpiry: renewal.armTicketExpiry, reticket: reticket.signal })
+  const health = createHealth({
+    state,
+    servers: list.servers,
+    refreshStaleness: list.refreshStaleness,
+    loadServers: list.loadServers,
+    switchNode: choice.switchNode,
+    switching: choice.switching,
+    hotSwapping: renewal.hotSwapping,
+    recovering: renewal.recovering,
+    currentProfile: () => routing.currentProfile().profile,
+    rebuildProfileWithFallback: routing.rebuildProfileWithFallback,
+    forceReconnect: (epoch) => renewal.forceReconnect(epoch),
+    takeResumeReloadForced: entitlement.takeResumeReloadForced,
+    label: getServerUiLabel,
+    mono: () => vpnDeps().mono(),
+  })
+  installSeams({
+    armTicketExpiry: renewal.armTicketExpiry,
+    reticket: reticket.signal,
+    startHealthChecks: health.startHealthChecks,
+    stopHealthChecks: health.stopHealthChecks,
+    clearAutoSwitchMark: health.clearAutoSwitchMark,
+  })
+  stopHealth?.()
+  stopHealth = health.attach()
   installEntitlementHooks({
     reticketOnEntitlementChange: (reason) => void entitlement.reticketOnEntitlementChange(reason),
     refreshServersAfterEntitlementChange: (reason) => void entitlement.refreshServersAfterEntitlementChange(reason),
@@ -118,11 +146,12 @@ export const useVpnStore = defineStore('vpn', () => {
   const events = createNativeEvents({
     state,
     disconnect: down.disconnect,
-    networkReset: (phase) => {
+    networkReset: (phase, payload) => {
       if (phase === 'started') rearmAfterSleep()
+      health.onNetworkReset(payload)
     },
   })
-  const ip = createPublicIp({ status: state.status })
+  const ip = createPublicIp({ status: state.status, resumeEpoch: health.resumeEpoch })
 
   const connectedServer = computed(() => list.servers.value.find((s) => s.id === state.connectedServerId.value) ?? null)
   // The tray's state line names the node while connected; the native side only ever gets text.
@@ -185,6 +214,10 @@ export const useVpnStore = defineStore('vpn', () => {
     memberLineUnavailable: state.memberLineUnavailable,
     memberReticketing: state.memberReticketing,
     autoSwitched: state.autoSwitched,
+    resumeEpoch: health.resumeEpoch,
+    recoveryCounters: health.recoveryCounters,
+    degeneratePoolState: health.degeneratePoolState,
+    resumeRecalibrate: health.resumeRecalibrate,
     routingModePreferred: routing.routingModePreferred,
     routingModeEffective: routing.routingModeEffective,
     routingModeSwitchTarget: routing.routingModeSwitchTarget,
