@@ -203,7 +203,7 @@ export function subscriptionView(m: Member, now: number): SubscriptionData {
   const sub = m.subscription
   return {
     status: sub.status,
-    paidVpnAccessEnabled: sub.status === 'ACTIVE',
+    paidVpnAccessEnabled: m.paidOverride ?? sub.status === 'ACTIVE',
     subscriptionVersion: sub.version,
     validUntil: sub.validUntilMs === null ? null : iso(sub.validUntilMs),
     productId: sub.productId,
