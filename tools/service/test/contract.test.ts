@@ -176,6 +176,13 @@ describe('calls and their envelopes', () => {
     await control('PUT', '/members/lapsed/paid', { paidVpnAccessEnabled: null })
     assert.equal(await paid(), false)
     assert.equal((await control('PUT', '/members/lapsed/paid', { paidVpnAccessEnabled: 'yes' })).status, 422)
+    // A member without a subscription answers one while its flag is set by hand.
+    const free = await signIn(base, 'free', 'free1234', deviceId('ent-free'))
+    const freeSub = () => call(base, 'GET', '/api/v1/me/subscription', { token: free.token })
+    await control('PUT', '/members/free/paid', { paidVpnAccessEnabled: true })
+    assert.deepEqual([(await freeSub()).body.data.status, (await freeSub()).body.data.paidVpnAccessEnabled], ['NO_SUBSCRIPTION', true])
+    await control('PUT', '/members/free/paid', { paidVpnAccessEnabled: null })
+    assert.equal((await freeSub()).status, 404)
     assert.equal((await control('PUT', '/members/lapsed/free-traffic', { usedMb: -1 })).status, 422)
     await control('PUT', '/members/lapsed/free-traffic', { grantedMb: 0, usedMb: 0 })
   })
