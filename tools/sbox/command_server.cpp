@@ -36,6 +36,11 @@ class CommandService final : public daemon_pb::StartedService::Service {
     cv_.notify_all();
   }
 
+  void noteRebuild() {
+    ++rebuilds_;
+    cv_.notify_all();
+  }
+
   grpc::Status SubscribeStatus(grpc::ServerContext* ctx,
                                const daemon_pb::SubscribeStatusRequest* req,
                                grpc::ServerWriter<daemon_pb::Status>* writer) override {
@@ -52,6 +57,8 @@ class CommandService final : public daemon_pb::StartedService::Service {
     std::int64_t upTotal = 0, downTotal = 0;
     const auto start = Clock::now();
     auto next = start;
+    int stallRebuilds = -1;  // the rebuild count when an "untilRebuild" stall began
+    bool stallEnded = false;
     for (;;) {
       const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
       if (fault && fault->dropAfterMs >= 0 && elapsed.count() >= fault->dropAfterMs) {
@@ -59,8 +66,18 @@ class CommandService final : public daemon_pb::StartedService::Service {
              static_cast<long long>(elapsed.count()));
         return grpc::Status(grpc::StatusCode::UNAVAILABLE, "status stream dropped");
       }
-      const bool stalled =
-          fault && fault->stallAfterMs >= 0 && elapsed.count() >= fault->stallAfterMs;
+      bool stalled = !stallEnded && fault && fault->stallAfterMs >= 0 &&
+                     elapsed.count() >= fault->stallAfterMs;
+      if (stalled && fault->untilRebuild) {
+        if (stallRebuilds < 0) {
+          stallRebuilds = rebuilds_.load();
+        } else if (rebuilds_.load() > stallRebuilds) {
+          stalled = false;
+          stallEnded = true;
+          next = Clock::now();
+          logf("status stream %d stall ended by a rebuild", n);
+        }
+      }
       if (!stalled && Clock::now() >= next) {
         daemon_pb::Status s;
         const std::int64_t up = std::uniform_int_distribution<std::int64_t>(1000, 200000)(rng);
@@ -83,7 +100,7 @@ class CommandService final : public daemon_pb::StartedService::Service {
       auto wake = stalled ? Clock::now() + milliseconds(100) : next;
       if (fault && fault->dropAfterMs >= 0)
         wake = std::min(wake, start + milliseconds(fault->dropAfterMs));
-      if (fault && fault->stallAfterMs >= 0 && !stalled) {
+      if (fault && fault->stallAfterMs >= 0 && !stalled && !stallEnded) {
         wake = std::min(wake, start + milliseconds(fault->stallAfterMs));
       }
       wake = std::min(wake, Clock::now() + milliseconds(100));
@@ -180,6 +197,7 @@ class CommandService final : public daemon_pb::StartedService::Service {
   const Clock::time_point openedAt_;
   std::atomic<int> statusStreams_{0};
   std::atomic<int> logStreams_{0};
+  std::atomic<int> rebuilds_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
@@ -224,6 +242,10 @@ void CommandServer::stop() {
 
 void CommandServer::pushLogLines(const std::vector<std::string>& lines) {
   if (service_) service_->pushLogLines(lines);
+}
+
+void CommandServer::noteRebuild() {
+  if (service_) service_->noteRebuild();
 }
 
 }  // namespace sbox

@@ -31,6 +31,8 @@ class CommandServer {
   void stop();
   // Lines every current log subscriber sends with its next batch.
   void pushLogLines(const std::vector<std::string>& lines);
+  // A profile was rebuilt: status stalls marked "untilRebuild" that began before it end.
+  void noteRebuild();
 
  private:
   const Faults& faults_;

@@ -49,6 +49,7 @@ bool readStreamFaults(const json& j, std::vector<StreamFault>& out, std::string&
     if (!readSelector(r, f.when, err)) return false;
     f.dropAfterMs = r.value("dropAfterMs", -1);
     f.stallAfterMs = r.value("stallAfterMs", -1);
+    f.untilRebuild = r.value("untilRebuild", false);
     out.push_back(f);
   }
   return true;

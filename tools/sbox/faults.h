@@ -39,6 +39,8 @@ struct StreamFault {
   CallSelector when;      // counts subscriptions of that stream
   int dropAfterMs = -1;   // end the stream with UNAVAILABLE after serving this long
   int stallAfterMs = -1;  // stop sending (keep the stream open) after this long
+  bool untilRebuild = false;  // status: the stall ends at the first sbox.rebuildProfile after
+                              // it began (samples come fresh again)
 };
 
 struct LogStep {

@@ -372,7 +372,10 @@ Helper::Reply Helper::call(Conn& conn, const std::string& method, const json& pa
     if (!opened_) return Reply{false, {}, -32000, "box service not initialize"};
     dumpProfile(profile);
     profile_ = std::move(profile);
-    if (command_) command_->pushLogLines({"@reload-finished"});
+    if (command_) {
+      command_->noteRebuild();
+      command_->pushLogLines({"@reload-finished"});
+    }
     logf("profile rebuilt (%zu bytes) rule_sets=%s", profile_.size(), r.message.c_str());
     return Reply{true, "rebuilt", 0, {}};
   }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -455,6 +456,35 @@ TEST(SboxCommandServer, StreamDropAndStall) {
     EXPECT_EQ(n, 0);
     EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   }
+}
+
+TEST(SboxCommandServer, StallUntilRebuildEndsAtTheNextRebuild) {
+  auto s = startOpened(R"({"status":{"stallAfterMs":150,"untilRebuild":true}})");
+  ASSERT_TRUE(s.proc);
+  auto stub = stubFor(s.proc->cmdPort());
+  daemon_pb::SubscribeStatusRequest req;
+  req.set_interval(50'000'000);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+  auto reader = stub->SubscribeStatus(&ctx, req);
+  daemon_pb::Status st;
+  // Samples until the stall, then none for a while.
+  ASSERT_TRUE(reader->Read(&st));
+  std::atomic<int> after{0};
+  std::atomic<bool> rebuilt{false};
+  std::jthread read([&] {
+    while (reader->Read(&st)) {
+      if (rebuilt) ++after;
+      if (after >= 3) break;
+    }
+  });
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(after.load(), 0);
+  rebuilt = true;
+  EXPECT_EQ(s.client.call("4", "sbox.rebuildProfile", kProfile)["result"], "rebuilt");
+  read.join();
+  EXPECT_EQ(after.load(), 3);
+  ctx.TryCancel();
 }
 
 TEST(SboxCommandServer, PortTakenFailsTheOpen) {

@@ -15,7 +15,9 @@ describe('connect', () => {
     expect(s.status).toBe('connected')
     expect(s.error).toBeNull()
     expect(s.connectedServerId).toBe(102)
-    expect(native.calls.filter((c) => !c.startsWith('Measure') && c !== 'LogExplicitStop')).toEqual([
+    // Up to the open; the health checks' calls follow it.
+    const upToOpen = native.calls.slice(0, native.calls.indexOf('OpenVpn') + 1)
+    expect(upToOpen.filter((c) => !c.startsWith('Measure') && c !== 'LogExplicitStop')).toEqual([
       'GetDeviceID',
       'GetUpstreamHost',
       'InitLibrary',

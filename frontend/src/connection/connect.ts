@@ -120,7 +120,10 @@ export function createConnectFlow(n: ConnectFlowNeeds) {
       log('[4/4] 啟動 VPN 連線')
       const beforeIp = await vpnDeps().native.GetPublicIP().catch(() => '')
       await openTunnel(run)
-      connected(run, server, ticket, mode, corr, beforeIp, legs.pool.length)
+      connected(run, server, ticket, mode, corr, beforeIp, legs.pool.length, {
+        legTags: legs.pool.map((o) => String(o.tag ?? '')),
+        inner: legs.carriers.map((o) => String(o.tag ?? '')).join(','),
+      })
     } catch (e) {
       await failConnect(e, run)
       throw e
@@ -308,7 +311,7 @@ export function createConnectFlow(n: ConnectFlowNeeds) {
     log('OpenVpn 呼叫成功')
   }
 
-  function connected(run: Run, server: ServerEntry, ticket: TicketInputs, mode: RoutingMode, corr: string, beforeIp: string, legs: number): void {
+  function connected(run: Run, server: ServerEntry, ticket: TicketInputs, mode: RoutingMode, corr: string, beforeIp: string, legs: number, trace: { legTags: string[]; inner: string }): void {
     state.status.value = 'connected'
     state.connectedAt.value = vpnDeps().now()
     n.modeEffective(mode)
@@ -316,7 +319,8 @@ export function createConnectFlow(n: ConnectFlowNeeds) {
     stopExpiry = seams.armTicketExpiry(ticket)
     state.softValidationState.value = 'verifying'
     state.writeSnapshot()
-    seams.startHealthChecks(beforeIp)
+    // The ticket's entry is the one that names the node's exit addresses.
+    seams.startHealthChecks(beforeIp, { server: ticket.server, connectedAt: state.connectedAt.value, epoch: run.startEpoch, ...trace })
     seams.connectivityReport('connect_success', { nodeId: reportNodeId(server), protocol: 'sk6' })
     seams.autoLogReport('connected', 8000)
     log(`已連線到 ${server.name}`)

@@ -10,6 +10,8 @@ export interface VpnDeps {
   native: NativeOps
   member: MemberPort
   now: () => number
+  /** The page's monotonic clock (ages and cool-downs within one run of the page). */
+  mono: () => number
   /** Uniform in [0, 1) (the re-ticketing's delays; seeded under test). */
   random: () => number
   sleep: (ms: number) => Promise<void>
@@ -25,6 +27,7 @@ const realDeps = (): VpnDeps => ({
   native: nativeOps,
   member: signedOutPort,
   now: () => Date.now(),
+  mono: () => performance.now(),
   random: () => Math.random(),
   sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
   frame: () => redrawOnce(),

@@ -8,8 +8,9 @@ import type { ConnectionState } from './state'
 export interface NativeEventNeeds {
   state: ConnectionState
   disconnect: (reason: string, opts: { nativeClosed?: boolean }) => Promise<void>
-  /** The native side reset the network ("vpn-windows-network-reset") with this phase. */
-  networkReset?: (phase: string) => void
+  /** The native side reset the network ("vpn-windows-network-reset") with this phase; `payload`
+   * is the whole observation. */
+  networkReset?: (phase: string, payload: Record<string, unknown>) => void
 }
 
 export function createNativeEvents({ state, disconnect, networkReset }: NativeEventNeeds) {
@@ -68,8 +69,9 @@ export function createNativeEvents({ state, disconnect, networkReset }: NativeEv
         } catch {
           return
         }
-        const phase = v && typeof v === 'object' ? (v as { phase?: unknown }).phase : undefined
-        if (typeof phase === 'string') networkReset?.(phase)
+        if (!v || typeof v !== 'object' || Array.isArray(v)) return
+        const phase = (v as { phase?: unknown }).phase
+        if (typeof phase === 'string') networkReset?.(phase, v as Record<string, unknown>)
       }),
       n.on('sing-box-log', (a: unknown) => {
         for (const l of Array.isArray(a) ? a : [a]) if (typeof l === 'string') seams.coreLogLine(l)

@@ -18,6 +18,12 @@ export interface NativeOps {
   GetSrsCacheDir(): Promise<string>
   GetUpstreamHost(): Promise<string>
   GetPublicIP(): Promise<string>
+  /** The tunnel's state: a JSON text {"generation","pipeAlive","sampleAgeMs"} (older helpers: a word). */
+  GetStatus(): Promise<string>
+  /** The reachability verdict, "<verdict>|<detail>". */
+  CheckInternetReachable(): Promise<string>
+  /** The same after a resume (lighter). */
+  CheckInternetReachableResume(): Promise<string>
   MeasureNodeLatency(host: string, port: number): Promise<number>
   /** The node the tray's state line names while connected ("" when none). */
   SetTrayStatus(node: string): Promise<void>
@@ -42,6 +48,9 @@ export const nativeOps: NativeOps = {
   GetSrsCacheDir: () => app('GetSrsCacheDir'),
   GetUpstreamHost: () => app('GetUpstreamHost'),
   GetPublicIP: () => app('GetPublicIP'),
+  GetStatus: () => vpn('GetStatus'),
+  CheckInternetReachable: () => app('CheckInternetReachable'),
+  CheckInternetReachableResume: () => app('CheckInternetReachableResume'),
   MeasureNodeLatency: (host, port) => app('MeasureNodeLatency', host, port),
   SetTrayStatus: (node) => app('SetTrayStatus', node),
   on: (event, cb) => EventsOn(event, cb),

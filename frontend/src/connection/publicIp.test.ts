@@ -10,7 +10,9 @@ describe('public address of the status card', () => {
     const resumed: Array<(trigger: string) => void> = []
     configureVpnStore({ onResume: (fn) => (resumed.push(fn), () => {}) })
     const answers: Array<ReturnType<typeof deferred<string>>> = []
-    const s = await connected()
+    // The address moves once the tunnel is up: the exit check is done with its first read.
+    let reads = 0
+    const s = await connected(() => (native.publicIp = () => (reads++ === 0 ? '203.0.113.9' : '203.0.113.50')))
     native.ops.GetPublicIP = () => {
       const d = deferred<string>()
       answers.push(d)

@@ -5,7 +5,7 @@ import { ref, watch, type Ref } from 'vue'
 import { vpnDeps } from './deps'
 import type { VpnStatus } from './state'
 
-export function createPublicIp({ status }: { status: Ref<VpnStatus> }) {
+export function createPublicIp({ status, resumeEpoch }: { status: Ref<VpnStatus>; resumeEpoch?: Ref<number> }) {
   const publicIp = ref<string | null>(null)
   const publicIpLoading = ref(false)
   let timer: ReturnType<typeof setTimeout> | null = null
@@ -42,6 +42,8 @@ export function createPublicIp({ status }: { status: Ref<VpnStatus> }) {
     else if (now === 'disconnected' && before !== 'disconnected') fetchIn(1000)
   })
   vpnDeps().onResume(() => fetchIn(0))
+  // Each recalibration (also the native side's wake, which no window event reports) refetches.
+  if (resumeEpoch) watch(resumeEpoch, () => fetchIn(0))
 
   return { publicIp, publicIpLoading }
 }

@@ -3,6 +3,7 @@
 // content-reach lists. Each starts as doing nothing visible; the owning module installs its
 // implementation with `installSeams` when it lands.
 import type { ContentReachLists } from '../reach/contentReach'
+import type { ServerEntry } from '../servers/list'
 import type { TicketInputs } from './tickets'
 
 export type ReticketSignal = 'connected' | 'node-switch' | 'renewed' | 'user-stop' | 'mode-switch' | 'rollback'
@@ -15,6 +16,17 @@ export interface ReticketDetail {
   reason?: string | null
 }
 
+/** What a connect hands the health checks: the ticket's server entry (the only one holding the
+ * exit addresses) and the connection key the results must still match. */
+export interface HealthStart {
+  server: Pick<ServerEntry, 'id' | 'reportNodeId' | 'config'> & { expectedExitIps?: unknown; egressIps?: unknown }
+  connectedAt: number | null
+  epoch: number
+  /** The tags of the legs of the selection group and the inner detour (the leg trace). */
+  legTags?: string[]
+  inner?: string
+}
+
 export interface ConnectionSeams {
   /** The re-ticketing machine is told what happened to the connection. */
   reticket(signal: ReticketSignal, detail?: ReticketDetail): void
@@ -22,7 +34,7 @@ export interface ConnectionSeams {
    * function that stops it. */
   armTicketExpiry(ticket: TicketInputs): () => void
   /** Starts the data-plane validation and reachability checks after a connect. */
-  startHealthChecks(beforeIp: string): void
+  startHealthChecks(beforeIp: string, start?: HealthStart): void
   /** Stops every health check (disconnect, failure). */
   stopHealthChecks(): void
   /** A core log line, handed to every listener added with `onCoreLogLine`. */

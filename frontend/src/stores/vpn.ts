@@ -15,6 +15,8 @@
 //   connection/entitlementChange.ts  a new ticket and a list reload after an entitlement change
 //   connection/trayConnect.ts connecting from the tray, a notification or at login (autoConnect.ts)
 //   connection/dropNotice.ts the notification when the tunnel is lost (notifications.ts, notifyRules.ts)
+//   connection/health/       exit validation, reachability and auto switch, resume recovery,
+//                            watchdog, line detectors
 import { defineStore } from 'pinia'
 import { computed, watch } from 'vue'
 import { createConnectFlow } from '../connection/connect'
@@ -32,6 +34,7 @@ import { createRenewal } from '../connection/renewal'
 import { createReticketWire } from '../connection/reticketWire'
 import { createEntitlementChange } from '../connection/entitlementChange'
 import { installSeams } from '../connection/seams'
+import { createHealth } from '../connection/health'
 import { installEntitlementHooks } from '../account/entitlementHooks'
 import { createTrayConnect, errorTitle } from '../connection/trayConnect'
 import { trayPort } from '../connection/trayPort'
@@ -47,8 +50,9 @@ export type { TicketDiagnostics, TicketInputs } from '../connection/tickets'
 
 export const UAC_ACK_KEY = 'qira_uac_hint_ack'
 
-// Only the newest store re-arms on a resume (a test builds many).
+// Only the newest store re-arms on a resume and runs the health listeners (a test builds many).
 let stopResumeRearm: (() => void) | null = null
+let stopHealth: (() => void) | null = null
 
 export const useVpnStore = defineStore('vpn', () => {
   const state = createConnectionState()
@@ -119,7 +123,31 @@ export const useVpnStore = defineStore('vpn', () => {
     drops.noteStop(reason)
     return down.disconnect(reason, opts)
   }
-  installSeams({ armTicketExpiry: renewal.armTicketExpiry, reticket: reticket.signal })
+  const health = createHealth({
+    state,
+    servers: list.servers,
+    refreshStaleness: list.refreshStaleness,
+    loadServers: list.loadServers,
+    switchNode: choice.switchNode,
+    switching: choice.switching,
+    hotSwapping: renewal.hotSwapping,
+    recovering: renewal.recovering,
+    currentProfile: () => routing.currentProfile().profile,
+    rebuildProfileWithFallback: routing.rebuildProfileWithFallback,
+    forceReconnect: (epoch) => renewal.forceReconnect(epoch),
+    takeResumeReloadForced: entitlement.takeResumeReloadForced,
+    label: getServerUiLabel,
+    mono: () => vpnDeps().mono(),
+  })
+  installSeams({
+    armTicketExpiry: renewal.armTicketExpiry,
+    reticket: reticket.signal,
+    startHealthChecks: health.startHealthChecks,
+    stopHealthChecks: health.stopHealthChecks,
+    clearAutoSwitchMark: health.clearAutoSwitchMark,
+  })
+  stopHealth?.()
+  stopHealth = health.attach()
   installEntitlementHooks({
     reticketOnEntitlementChange: (reason) => void entitlement.reticketOnEntitlementChange(reason),
     refreshServersAfterEntitlementChange: (reason) => void entitlement.refreshServersAfterEntitlementChange(reason),
@@ -138,11 +166,12 @@ export const useVpnStore = defineStore('vpn', () => {
   const events = createNativeEvents({
     state,
     disconnect,
-    networkReset: (phase) => {
+    networkReset: (phase, payload) => {
       if (phase === 'started') rearmAfterSleep()
+      health.onNetworkReset(payload)
     },
   })
-  const ip = createPublicIp({ status: state.status })
+  const ip = createPublicIp({ status: state.status, resumeEpoch: health.resumeEpoch })
 
   const connectedServer = computed(() => list.servers.value.find((s) => s.id === state.connectedServerId.value) ?? null)
   // The tray's state line names the node while connected; the native side only ever gets text.
@@ -221,6 +250,10 @@ export const useVpnStore = defineStore('vpn', () => {
     memberLineUnavailable: state.memberLineUnavailable,
     memberReticketing: state.memberReticketing,
     autoSwitched: state.autoSwitched,
+    resumeEpoch: health.resumeEpoch,
+    recoveryCounters: health.recoveryCounters,
+    degeneratePoolState: health.degeneratePoolState,
+    resumeRecalibrate: health.resumeRecalibrate,
     routingModePreferred: routing.routingModePreferred,
     routingModeEffective: routing.routingModeEffective,
     routingModeSwitchTarget: routing.routingModeSwitchTarget,

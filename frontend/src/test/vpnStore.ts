@@ -101,6 +101,10 @@ export function fakeNative(latency: Record<number, number> = { 2001: 30, 2002: 1
     /** The profiles handed to RebuildProfile, decoded. */
     rebuilt: [] as Array<Record<string, any>>,
     measure: null as null | ((h: string, p: number) => Promise<number>),
+    /** What GetPublicIP, GetStatus and the reachability checks answer (replaceable per test). */
+    publicIp: (): string | Promise<string> => '203.0.113.9',
+    status: (): string | Promise<string> => '{"generation":1,"pipeAlive":true,"sampleAgeMs":500}',
+    reach: (): string | Promise<string> => 'ok|fake',
     emit(event: string, ...args: unknown[]) {
       for (const cb of listeners.get(event) ?? []) cb(...args)
     },
@@ -138,7 +142,22 @@ export function fakeNative(latency: Record<number, number> = { 2001: 30, 2002: 1
     GetClientInfo: rec('GetClientInfo', { platform: 'linux', deviceId: 'machine-1' }),
     GetSrsCacheDir: rec('GetSrsCacheDir', '/home/member/.cache/qmvpn-vpn/srs'),
     GetUpstreamHost: rec('GetUpstreamHost', 'api.example.net'),
-    GetPublicIP: rec('GetPublicIP', '203.0.113.9'),
+    GetPublicIP: async () => {
+      calls.push('GetPublicIP')
+      return n.publicIp()
+    },
+    GetStatus: async () => {
+      calls.push('GetStatus')
+      return n.status()
+    },
+    CheckInternetReachable: async () => {
+      calls.push('CheckInternetReachable')
+      return n.reach()
+    },
+    CheckInternetReachableResume: async () => {
+      calls.push('CheckInternetReachableResume')
+      return n.reach()
+    },
     MeasureNodeLatency: async (h: string, p: number) => {
       calls.push(`Measure:${p}`)
       if (n.measure) return n.measure(h, p)
@@ -183,6 +202,8 @@ export function setup(opts: { realTime?: boolean } = {}) {
     native: native.ops,
     member,
     now: () => (opts.realTime ? Date.now() : clock.now),
+    // Follows the fake timers when a test uses them (cool-downs and waits of the health checks).
+    mono: () => Date.now(),
     sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
     frame: async () => {},
     dispatch: () => {},
@@ -212,8 +233,9 @@ export function useVpnFixtureHooks(): void {
 }
 
 // A store connected to the first node.
-export async function connected() {
+export async function connected(arrange?: () => void) {
   const s = setup()
+  arrange?.()
   await s.loadServers()
   await s.connect()
   return s

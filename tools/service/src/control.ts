@@ -6,7 +6,7 @@ import { openSession, revokeSessions } from './auth.ts'
 import { parseFaultConfig } from './faults.ts'
 import { ApiError, iso, okReply, requireFields, type Reply } from './http.ts'
 import type { Ctx, Route } from './route.ts'
-import { activeAuthorizations, defaultSettings, findMemberByName, type Member, type MirrorSignature, type MirrorState, type Settings } from './state.ts'
+import { activeAuthorizations, defaultSettings, findMemberByName, freeTrafficMb, type Member, type MirrorSignature, type MirrorState, type Settings } from './state.ts'
 import { settleOrder, type Settlement } from './store.ts'
 
 type Handler = (ctx: Ctx) => Reply | Promise<Reply>
@@ -104,6 +104,32 @@ function putUsage(ctx: Ctx): Reply {
   if (!/^\d{1,20}$/.test(body.usedBytes)) throw new ApiError(422, 'INVALID_REQUEST', 'usedBytes must be a decimal text')
   m.usage.usedBytes = BigInt(body.usedBytes)
   return okReply({ usedBytes: m.usage.usedBytes.toString(), baseBytes: m.usage.baseBytes.toString() })
+}
+
+// The member's free traffic: `grantedMb` (optional) replaces the grants with one of that size,
+// valid for `validDays` (default 30); `usedMb` is then spent across the valid grants in order.
+function putFreeTraffic(ctx: Ctx): Reply {
+  const m = memberOf(ctx)
+  const body = requireFields<{ usedMb: number; grantedMb?: number; validDays?: number }>(ctx.body, { usedMb: 'int', grantedMb: 'int?', validDays: 'posint?' })
+  if (body.usedMb < 0 || (body.grantedMb ?? 0) < 0) throw new ApiError(422, 'INVALID_REQUEST', 'amounts must not be negative')
+  if (body.grantedMb !== undefined) {
+    m.redeemed = [{ code: 'CONTROL-GRANT', grantedMb: body.grantedMb, usedMb: 0, redeemedAtMs: ctx.now, validUntilMs: ctx.now + (body.validDays ?? 30) * 86_400_000 }]
+  }
+  let left = body.usedMb
+  for (const g of m.redeemed) {
+    if (g.validUntilMs <= ctx.now) continue
+    g.usedMb = Math.min(g.grantedMb, left)
+    left -= g.usedMb
+  }
+  return okReply({ remainingMb: freeTrafficMb(m, ctx.now), grants: m.redeemed.length })
+}
+
+function putPaid(ctx: Ctx): Reply {
+  const m = memberOf(ctx)
+  const v = (ctx.body as { paidVpnAccessEnabled?: unknown } | null)?.paidVpnAccessEnabled
+  if (v !== null && typeof v !== 'boolean') throw new ApiError(422, 'INVALID_REQUEST', 'paidVpnAccessEnabled must be true, false or null')
+  m.paidOverride = v
+  return okReply({ paidVpnAccessEnabled: v })
 }
 
 function legacySession(ctx: Ctx): Reply {
@@ -214,6 +240,8 @@ export const controlRoutes: Route[] = [
   route('POST', '/members/:username/revoke', revoke),
   route('POST', '/members/:username/expire', expire),
   route('PUT', '/members/:username/usage', putUsage),
+  route('PUT', '/members/:username/free-traffic', putFreeTraffic),
+  route('PUT', '/members/:username/paid', putPaid),
   route('POST', '/members/:username/legacy-session', legacySession),
   route('GET', '/email-codes', emailCodes),
   route('GET', '/reports', (ctx) => okReply({ reports: ctx.st.reports })),

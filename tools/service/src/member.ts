@@ -203,7 +203,7 @@ export function subscriptionView(m: Member, now: number): SubscriptionData {
   const sub = m.subscription
   return {
     status: sub.status,
-    paidVpnAccessEnabled: sub.status === 'ACTIVE',
+    paidVpnAccessEnabled: m.paidOverride ?? sub.status === 'ACTIVE',
     subscriptionVersion: sub.version,
     validUntil: sub.validUntilMs === null ? null : iso(sub.validUntilMs),
     productId: sub.productId,
@@ -213,7 +213,8 @@ export function subscriptionView(m: Member, now: number): SubscriptionData {
 function subscription(ctx: Ctx): Reply {
   settleOrders(ctx.st, ctx.member, ctx.now)
   const data = subscriptionView(ctx.member, ctx.now)
-  if (data.status === 'NO_SUBSCRIPTION') throw new ApiError(404, 'NO_SUBSCRIPTION', 'no subscription')
+  // A member without a subscription has none to show, unless its paid flag was set by hand.
+  if (data.status === 'NO_SUBSCRIPTION' && (ctx.member.paidOverride ?? null) === null) throw new ApiError(404, 'NO_SUBSCRIPTION', 'no subscription')
   return okReply(data)
 }
 

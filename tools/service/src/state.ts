@@ -130,6 +130,9 @@ export interface Member {
   }
   redeemed: RedeemGrant[]
   history: HistoryItem[]
+  /** Set through the control interface: the subscription's `paidVpnAccessEnabled` regardless of
+   * its status (null: it follows the status). */
+  paidOverride?: boolean | null
 }
 
 export interface Node {

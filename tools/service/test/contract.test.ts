@@ -157,6 +157,36 @@ describe('calls and their envelopes', () => {
     assert.equal(active.body.data.errorCode, 'ACTIVE_EXISTS')
   })
 
+  test('control: free traffic and the paid flag of a member', async () => {
+    const dev = deviceId('redeem-errors') // the device lapsed signs in with elsewhere (three at most)
+    const tok = await signIn(base, 'lapsed', 'lapsed1234', dev)
+    const ticket = () => call(base, 'POST', '/api/connection/ticket', { token: tok.token, headers: ticketHeaders, body: { deviceId: dev, nodeId: 102, platform: 'Windows' } })
+    const records = async () => (await call(base, 'GET', '/api/v1/member/redeem/records', { token: tok.token })).body.data
+    const paid = async () => (await call(base, 'GET', '/api/v1/me/subscription', { token: tok.token })).body.data.paidVpnAccessEnabled
+    assert.equal((await control('PUT', '/members/lapsed/free-traffic', { grantedMb: 100, usedMb: 40 })).body.data.remainingMb, 60)
+    assert.equal((await records()).remainingMb, 60)
+    assert.equal((await ticket()).status, 200)
+    await control('PUT', '/members/lapsed/free-traffic', { usedMb: 100 })
+    const r = await records()
+    assert.deepEqual([r.remainingMb, r.records[0].status], [0, 'USED_UP'])
+    assert.equal((await ticket()).body.data.errorCode, 'NO_ENTITLEMENT')
+    assert.equal(await paid(), false)
+    await control('PUT', '/members/lapsed/paid', { paidVpnAccessEnabled: true })
+    assert.equal(await paid(), true)
+    await control('PUT', '/members/lapsed/paid', { paidVpnAccessEnabled: null })
+    assert.equal(await paid(), false)
+    assert.equal((await control('PUT', '/members/lapsed/paid', { paidVpnAccessEnabled: 'yes' })).status, 422)
+    // A member without a subscription answers one while its flag is set by hand.
+    const free = await signIn(base, 'free', 'free1234', deviceId('ent-free'))
+    const freeSub = () => call(base, 'GET', '/api/v1/me/subscription', { token: free.token })
+    await control('PUT', '/members/free/paid', { paidVpnAccessEnabled: true })
+    assert.deepEqual([(await freeSub()).body.data.status, (await freeSub()).body.data.paidVpnAccessEnabled], ['NO_SUBSCRIPTION', true])
+    await control('PUT', '/members/free/paid', { paidVpnAccessEnabled: null })
+    assert.equal((await freeSub()).status, 404)
+    assert.equal((await control('PUT', '/members/lapsed/free-traffic', { usedMb: -1 })).status, 422)
+    await control('PUT', '/members/lapsed/free-traffic', { grantedMb: 0, usedMb: 0 })
+  })
+
   test('version check answers by version and needs the brand', async () => {
     const q = (v: string) => `/api/client/version-check?platform=windows&version=${v}&brand=qira_morvik`
     const brand = { 'x-brand': 'qira_morvik' }
