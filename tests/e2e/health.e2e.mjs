@@ -7,17 +7,13 @@
 // Usage: node health.e2e.mjs <results-file>; needs DISPLAY, LOCALAPPDATA and QM_BUILD_DIR.
 // Writes "<passed> <failed>" into the results file.
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
-import { createSocket } from 'node:dgram'
 import { createServer } from 'node:http'
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { connect } from 'node:net'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
-import { createInterface } from 'node:readline'
 import { fileURLToPath } from 'node:url'
 import { click, fill, q, runSuite, runWithStandin, signInIfNeeded, sleep, startServiceStandin, text, waitText } from './harness.mjs'
-import { freePort } from './webdriver.mjs'
+import { freeTcpUdpPort, reachTargets, startBus, startJsonLines } from './peers.mjs'
 
 const resultsFile = process.argv[2]
 const here = dirname(fileURLToPath(import.meta.url))
@@ -34,114 +30,18 @@ const SWITCHED = '部分国际网站暂时打不开，已自动为你换过一�
 let echoIp = BEFORE_IP
 const echo = createServer((_, res) => res.end(echoIp))
 
-// ---- the reachability targets (as in reach.e2e.mjs) ----
-const names = ['www.google.test', 'www.youtube.test', 'www.instagram.test', 'static.whatsapp.test',
-  'cp.cloudflare.test', 'www.gstatic.test', 'g.whatsapp.test']
-async function freeTcpUdpPort() {
-  for (let i = 0; i < 20; i++) {
-    const port = await freePort()
-    const ok = await new Promise((resolve) => {
-      const s = createSocket('udp4')
-      s.once('error', () => resolve(false))
-      s.bind(port, '127.0.0.1', () => s.close(() => resolve(true)))
-    })
-    if (ok) return port
-  }
-  throw new Error('no port free for TCP and UDP')
-}
-const tcpOpen = (port) => new Promise((resolve) => {
-  const c = connect(port, '127.0.0.1')
-  c.once('connect', () => { c.destroy(); resolve(true) })
-  c.once('error', () => resolve(false))
-})
-function targets(dir, port) {
-  const caddyfile = `{
-\tadmin off
-\tskip_install_trust
-\tdefault_sni ${names[0]}
-\tstorage file_system ${join(dir, 'data')}
-\tservers {
-\t\tprotocols h1 h2 h3
-\t}
-}
-${names.map((n) => `https://${n}:${port}`).join(', ')} {
-\tbind 127.0.0.1
-\ttls internal
-\trespond /generate_204 204
-\trespond "hello from loopback" 200
-}
-`
-  writeFileSync(join(dir, 'Caddyfile'), caddyfile)
-  const ca = join(dir, 'data', 'pki', 'authorities', 'local', 'root.crt')
-  let proc = null
-  const t = {
-    async start() {
-      const env = { PATH: process.env.PATH, HOME: dir, XDG_DATA_HOME: join(dir, 'xdg'), XDG_CONFIG_HOME: join(dir, 'xdg') }
-      proc = spawn('caddy', ['run', '--config', join(dir, 'Caddyfile'), '--adapter', 'caddyfile'], { env, stdio: 'ignore' })
-      for (let i = 0; i < 150 && !(existsSync(ca) && await tcpOpen(port)); i++) await sleep(100)
-      assert.ok(existsSync(ca) && await tcpOpen(port), 'caddy serves the targets')
-    },
-    async stop() {
-      if (!proc) return
-      const p = proc
-      proc = null
-      if (p.exitCode === null) await new Promise((r) => (p.once('exit', r), p.kill('SIGTERM')))
-    },
-    file() {
-      const url = (name, path) => `https://${name}:${port}${path}`
-      const f = join(dir, 'targets.json')
-      writeFileSync(f, JSON.stringify({
-        pages: [url('www.google.test', '/'), url('www.youtube.test', '/favicon.ico'), url('www.instagram.test', '/favicon.ico')],
-        noSniHosts: ['www.instagram.test', 'static.whatsapp.test'],
-        light: [url('cp.cloudflare.test', '/generate_204'), url('www.gstatic.test', '/generate_204')],
-        tlsObservation: `g.whatsapp.test:${port}`,
-        quicHost: 'www.google.test',
-        noSniPort: port,
-        quicPort: port,
-        hosts: Object.fromEntries(names.map((n) => [n, '127.0.0.1'])),
-        caFile: ca,
-      }))
-      return f
-    },
-  }
-  return t
-}
-
 // ---- a system bus of this run with the login-manager stand-in ----
 async function startSystemBus(dir) {
-  const bus = spawn('dbus-daemon', ['--config-file=/usr/share/dbus-1/session.conf', '--nofork',
-    `--address=unix:path=${join(dir, 'system-bus')}`, '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] })
-  const address = await new Promise((resolve) => createInterface({ input: bus.stdout }).once('line', resolve))
-  process.env.DBUS_SYSTEM_BUS_ADDRESS = address.trim()
-  const script = join(here, '..', '..', 'tools', 'logind-standin', 'logind_standin.py')
-  const logind = spawn('/usr/bin/python3', [script], { stdio: ['pipe', 'pipe', 'inherit'], env: process.env })
-  const events = []
-  const waiters = []
-  createInterface({ input: logind.stdout }).on('line', (l) => {
-    const m = JSON.parse(l)
-    const w = waiters.findIndex((x) => x.event === m.event)
-    if (w >= 0) waiters.splice(w, 1)[0].resolve(m)
-    else events.push(m)
-  })
-  const next = (event, ms = 10000) => {
-    const i = events.findIndex((m) => m.event === event)
-    if (i >= 0) return Promise.resolve(events.splice(i, 1)[0])
-    return new Promise((resolve, reject) => {
-      const t = setTimeout(() => reject(new Error(`logind stand-in: no ${event}`)), ms)
-      waiters.push({ event, resolve: (m) => { clearTimeout(t); resolve(m) } })
-    })
-  }
-  await next('ready')
-  const kill = (p) => new Promise((r) => (p.exitCode !== null ? r() : (p.once('exit', r), p.kill('SIGTERM'))))
+  const bus = await startBus(dir, { socket: 'system-bus', envVar: 'DBUS_SYSTEM_BUS_ADDRESS' })
+  const logind = await startJsonLines(join(here, '..', '..', 'tools', 'logind-standin', 'logind_standin.py'), { timeoutMs: 10000 })
   return {
     async wake() {
-      logind.stdin.write('wake\n')
-      await next('sent')
+      logind.send('wake')
+      await logind.next('sent')
     },
     async stop() {
-      await kill(logind)
-      await kill(bus)
-      delete process.env.DBUS_SYSTEM_BUS_ADDRESS
+      await logind.stop()
+      await bus.stop()
     },
   }
 }
@@ -312,7 +212,7 @@ runSuite(resultsFile, async () => {
   const probeConfig = join(process.env.LOCALAPPDATA, 'probe-config.json')
   writeFileSync(probeConfig, JSON.stringify({ publicIpServices: [`http://127.0.0.1:${echo.address().port}/`] }))
   process.env.QM_PROBE_CONFIG = probeConfig
-  reach = targets(dir, await freeTcpUdpPort())
+  reach = reachTargets(dir, await freeTcpUdpPort())
   await reach.start()
   process.env.QM_REACH_TARGETS = reach.file()
   svc = await startServiceStandin()

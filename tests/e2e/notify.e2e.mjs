@@ -7,61 +7,18 @@ import { spawn } from 'node:child_process'
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
-import { connect as tcpConnect } from 'node:net'
-import { createInterface } from 'node:readline'
 import { fileURLToPath } from 'node:url'
 import assert from 'node:assert/strict'
 import { Reporter, readBridgeLog, runInApp, runSuite, sbox, signInIfNeeded, sleep, startServiceStandin } from './harness.mjs'
 import { freePort } from './webdriver.mjs'
+import { startBus, startJsonLines, tcpOpen } from './peers.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const tools = join(here, '..', '..', 'tools')
 const App = 'window.go.main.App'
 
-async function startBus(dir) {
-  const child = spawn('dbus-daemon', ['--config-file=/usr/share/dbus-1/session.conf', '--nofork',
-    `--address=unix:path=${join(dir, 'bus')}`, '--print-address=1'], { stdio: ['ignore', 'pipe', 'inherit'] })
-  const address = await new Promise((resolve) => createInterface({ input: child.stdout }).once('line', resolve))
-  process.env.DBUS_SESSION_BUS_ADDRESS = address.trim()
-  return child
-}
-
-// A stand-in that prints JSON lines: `next(event)` takes its next line of that event, `all(event)`
-// the ones not taken yet, `send(cmd)` writes a command.
-async function startLines(script) {
-  const child = spawn('/usr/bin/python3', [script], { stdio: ['pipe', 'pipe', 'inherit'], env: process.env })
-  const lines = []
-  const waiters = []
-  createInterface({ input: child.stdout }).on('line', (l) => {
-    const m = JSON.parse(l)
-    const w = waiters.findIndex((x) => x.event === m.event)
-    if (w >= 0) waiters.splice(w, 1)[0].resolve(m)
-    else lines.push(m)
-  })
-  const next = (event, timeoutMs = 20000) => {
-    const i = lines.findIndex((m) => m.event === event)
-    if (i >= 0) return Promise.resolve(lines.splice(i, 1)[0])
-    return new Promise((resolve, reject) => {
-      const t = setTimeout(() => reject(new Error(`${script}: no ${event} event`)), timeoutMs)
-      waiters.push({ event, resolve: (m) => { clearTimeout(t); resolve(m) } })
-    })
-  }
-  const all = (event) => {
-    const got = lines.filter((m) => m.event === event)
-    for (const m of got) lines.splice(lines.indexOf(m), 1)
-    return got
-  }
-  const send = (cmd) => child.stdin.write(cmd + '\n')
-  await next('ready')
-  const stop = () => new Promise((resolve) => (child.exitCode !== null ? resolve() : (child.once('exit', resolve), child.kill('SIGTERM'))))
-  return { next, all, send, stop }
-}
-
-const tunnelOpenAtHelper = () => new Promise((resolve) => {
-  const c = tcpConnect({ host: '127.0.0.1', port: Number(process.env.SBOX_CMD_PORT) })
-  c.once('connect', () => { c.destroy(); resolve(true) })
-  c.once('error', () => resolve(false))
-})
+// The stand-in's command port is open while it has the tunnel up.
+const tunnelOpenAtHelper = () => tcpOpen(Number(process.env.SBOX_CMD_PORT))
 async function waitTunnelAtHelper(open, timeoutMs = 30000) {
   for (let i = 0; i < timeoutMs / 100; i++) {
     if ((await tunnelOpenAtHelper()) === open) return true
@@ -116,8 +73,8 @@ runSuite(process.argv[2], async () => {
 
   try {
     svc = await startServiceStandin()
-    watcher = await startLines(join(tools, 'sni-watcher', 'sni_watcher.py'))
-    notes = await startLines(join(tools, 'notify-server', 'notify_server.py'))
+    watcher = await startJsonLines(join(tools, 'sni-watcher', 'sni_watcher.py'), { timeoutMs: 20000 })
+    notes = await startJsonLines(join(tools, 'notify-server', 'notify_server.py'), { timeoutMs: 20000 })
 
     // ---- from the tray, with the window hidden (started as at login, the switch still off) ----
     await runInApp(reporter, [
@@ -268,7 +225,7 @@ runSuite(process.argv[2], async () => {
     if (watcher) await watcher.stop()
     if (svc) await svc.stop()
     await stopHelper()
-    bus.kill('SIGTERM')
+    await bus.stop()
     rmSync(dir, { recursive: true, force: true })
   }
   reporter.finish()

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
-import { connect } from 'node:net'
+import { tcpOpen } from './peers.mjs'
 import { join } from 'node:path'
 import { Reporter, click, q, recordBrowserOpens, runInApp, runSuite, sbox, signInIfNeeded, sleep, startServiceStandin } from './harness.mjs'
 import { freePort } from './webdriver.mjs'
@@ -56,11 +56,6 @@ async function disconnect(s) {
 }
 
 // ---- peers ----
-const tcpOpen = (port) => new Promise((resolve) => {
-  const c = connect(port, '127.0.0.1')
-  c.once('connect', () => { c.destroy(); resolve(true) })
-  c.once('error', () => resolve(false))
-})
 
 async function startCaddy(dir, port) {
   mkdirSync(dir, { recursive: true })

@@ -5,52 +5,17 @@ import { spawn } from 'node:child_process'
 import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
-import { connect as tcpConnect } from 'node:net'
-import { createInterface } from 'node:readline'
 import { fileURLToPath } from 'node:url'
 import assert from 'node:assert/strict'
 import { Reporter, app, runInApp, runSuite, sbox, sleep, readBridgeLog } from './harness.mjs'
 import { freePort } from './webdriver.mjs'
+import { startBus, startJsonLines, tcpOpen } from './peers.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const watcherScript = join(here, '..', '..', 'tools', 'sni-watcher', 'sni_watcher.py')
 const coreLog = () => join(process.env.LOCALAPPDATA, 'qiramorvik-vpn', 'logs', 'singbox.log')
 const readCoreLog = () => (existsSync(coreLog()) ? readFileSync(coreLog(), 'utf8') : '')
 const App = 'window.go.main.App'
-
-// A session bus of this run only.
-async function startBus(dir) {
-  const child = spawn('dbus-daemon', ['--config-file=/usr/share/dbus-1/session.conf', '--nofork',
-    `--address=unix:path=${join(dir, 'bus')}`, '--print-address=1'], { stdio: ['ignore', 'pipe', 'inherit'] })
-  const address = await new Promise((resolve) => createInterface({ input: child.stdout }).once('line', resolve))
-  process.env.DBUS_SESSION_BUS_ADDRESS = address.trim()
-  return child
-}
-
-// The watcher stand-in: `next(event)` waits for its next JSON line of that event.
-async function startWatcher() {
-  const child = spawn('/usr/bin/python3', [watcherScript], { stdio: ['pipe', 'pipe', 'inherit'], env: process.env })
-  const lines = []
-  const waiters = []
-  createInterface({ input: child.stdout }).on('line', (l) => {
-    const m = JSON.parse(l)
-    const w = waiters.findIndex((x) => x.event === m.event)
-    if (w >= 0) waiters.splice(w, 1)[0].resolve(m)
-    else lines.push(m)
-  })
-  const next = (event, timeoutMs = 15000) => {
-    const i = lines.findIndex((m) => m.event === event)
-    if (i >= 0) return Promise.resolve(lines.splice(i, 1)[0])
-    return new Promise((resolve, reject) => {
-      const t = setTimeout(() => reject(new Error(`watcher: no ${event} event`)), timeoutMs)
-      waiters.push({ event, resolve: (m) => { clearTimeout(t); resolve(m) } })
-    })
-  }
-  const send = (cmd) => child.stdin.write(cmd + '\n')
-  await next('ready')
-  const stop = () => new Promise((resolve) => (child.exitCode !== null ? resolve() : (child.once('exit', resolve), child.kill('SIGTERM'))))
-  return { next, send, stop }
-}
 
 // A second launch: hands over to the running instance and exits 0 (or, with none running,
 // becomes the app itself: killed after the wait, and reported as such).
@@ -75,11 +40,7 @@ async function waitForCoreLog(before, re, timeoutMs = 20000) {
 }
 
 // Whether the stand-in's command server listens: it does exactly while its tunnel is open.
-const tunnelOpenAtHelper = () => new Promise((resolve) => {
-  const c = tcpConnect({ host: '127.0.0.1', port: Number(process.env.SBOX_CMD_PORT) })
-  c.once('connect', () => { c.destroy(); resolve(true) })
-  c.once('error', () => resolve(false))
-})
+const tunnelOpenAtHelper = () => tcpOpen(Number(process.env.SBOX_CMD_PORT))
 async function waitTunnelAtHelper(open, timeoutMs = 10000) {
   for (let i = 0; i < timeoutMs / 100; i++) {
     if ((await tunnelOpenAtHelper()) === open) return true
@@ -135,7 +96,7 @@ runSuite(process.argv[2], async () => {
   }
 
   try {
-    watcher = await startWatcher()
+    watcher = await startJsonLines(watcherScript)
     // ---- with a tray host ----
     await runInApp(reporter, [
       ['the item registers with its id, icon and menu', async (s) => {
@@ -233,7 +194,7 @@ runSuite(process.argv[2], async () => {
   } finally {
     if (watcher) await watcher.stop()
     helper.kill('SIGTERM')
-    bus.kill('SIGTERM')
+    await bus.stop()
     rmSync(dir, { recursive: true, force: true })
   }
   reporter.finish()
