@@ -6,9 +6,11 @@
 // Usage: node renew.e2e.mjs <results-file>; needs DISPLAY, LOCALAPPDATA and QM_BUILD_DIR. Writes
 // "<passed> <failed>" into the results file.
 import assert from 'node:assert/strict'
-import { existsSync, readFileSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { click, fill, q, runSuite, runWithStandin, signInIfNeeded, sleep, startServiceStandin, waitText } from './harness.mjs'
+import { freeTcpUdpPort, reachTargets } from './peers.mjs'
 
 const resultsFile = process.argv[2]
 const standinLog = join(process.env.LOCALAPPDATA, 'sbox-standin.log')
@@ -187,7 +189,13 @@ runSuite(resultsFile, async () => {
   svc = await startServiceStandin()
   const read = (file) => readFileSync(file, 'utf8').trim().split(' ').map(Number)
   process.env.SBOX_PROFILE_DUMP = dumpFile
+  // These connections stay up for minutes: the reachability check must find its targets (on
+  // loopback), or its verdict "blocked" would switch the node after 30 s and close the tunnel.
+  const dir = mkdtempSync(join(tmpdir(), 'qm-renew-e2e-'))
+  const reach = reachTargets(dir, await freeTcpUdpPort())
   try {
+    await reach.start()
+    process.env.QM_REACH_TARGETS = reach.file()
     await svc.control('PUT', '/settings', { ticketTtlSeconds: 20, refreshBeforeExpirySeconds: 15 })
     await runWithStandin(resultsFile, 'renew', renewTests, { standinLog })
     const [p1, f1] = read(resultsFile)
@@ -224,6 +232,9 @@ runSuite(resultsFile, async () => {
     writeFileSync(resultsFile, `${p1 + p2 + p3 + p4 + p5} ${f1 + f2 + f3 + f4 + f5}\n`)
   } finally {
     delete process.env.SBOX_PROFILE_DUMP
+    delete process.env.QM_REACH_TARGETS
+    await reach.stop()
+    rmSync(dir, { recursive: true, force: true })
     await svc.stop()
   }
 })
