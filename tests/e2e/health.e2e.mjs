@@ -103,9 +103,14 @@ const mainTests = [
     await waitText(s, '[data-testid=home-subtitle]', UNVERIFIED, 60000)
     assert.equal(await text(s, '[data-testid=status-badge]'), '安全连接中')
     assert.equal(requests('sbox.close'), closes)
-    const reports = (await svc.control('GET', '/reports')).reports
-    assert.ok(JSON.stringify(reports).includes('connected_unverified:desktop'), 'the unverified report reached the service')
+    // The report goes out through the reporter's queue, a moment after the subtitle changed.
+    let reported = false
+    for (let i = 0; i < 40 && !reported; i++) {
+      reported = JSON.stringify((await svc.control('GET', '/reports')).reports).includes('connected_unverified:desktop')
+      if (!reported) await sleep(250)
+    }
     await disconnect(s)
+    assert.ok(reported, 'the unverified report reached the service')
   }],
   ['targets that stop answering lead to one automatic switch after the 30 s confirm', async (s) => {
     echoIp = BEFORE_IP
