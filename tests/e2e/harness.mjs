@@ -157,6 +157,26 @@ export async function waitText(s, sel, want, ms = 20000) {
   throw new Error(`${sel}: expected ${JSON.stringify(want)}, last ${JSON.stringify(got)}`)
 }
 
+// Clicks the first element of `sel` whose text contains `label`.
+export const clickText = (s, sel, label) =>
+  s.run(`const b = [...document.querySelectorAll(${JSON.stringify(sel)})].find((x) => x.textContent.includes(${JSON.stringify(label)})); if (!b) throw new Error('missing ${label}'); b.click(); return true`)
+
+// From the home tab: the connect button (through the authorisation explanation when it shows),
+// then "安全连接中" within `ms`.
+export async function connectFromHome(s, ms = 40000) {
+  await clickText(s, '.qm-tab', '首页')
+  await s.waitFor(`const p = ${q('[data-testid=connect-pill]')}?.textContent.trim(); return p === '点击连接' || p === '连接失败'`, 30000)
+  await click(s, '[data-testid=connect-button]')
+  if (await s.run(`return !!${q('[data-testid=uac-hint]')}`)) await click(s, '[data-testid=uac-continue]')
+  await waitText(s, '[data-testid=status-badge]', '安全连接中', ms)
+}
+
+// The connect button while connected, then "未连接".
+export async function disconnectFromHome(s) {
+  await click(s, '[data-testid=connect-button]')
+  await waitText(s, '[data-testid=status-badge]', '未连接', 20000)
+}
+
 // Records what the app hands to the system browser (`BrowserOpenURL`): a private XDG data and
 // configuration folder under `dir` whose mimeapps.list makes a test desktop entry the https (and
 // http) handler; the entry appends each address to a file. Call it before the app starts (the

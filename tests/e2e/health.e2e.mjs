@@ -12,7 +12,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'no
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { click, fill, q, runSuite, runWithStandin, signInIfNeeded, sleep, startServiceStandin, text, waitText } from './harness.mjs'
+import { click, clickText, connectFromHome, disconnectFromHome, fill, q, runSuite, runWithStandin, signInIfNeeded, sleep, startServiceStandin, text, waitText } from './harness.mjs'
 import { freeTcpUdpPort, reachTargets, startBus, startJsonLines } from './peers.mjs'
 
 const resultsFile = process.argv[2]
@@ -47,8 +47,6 @@ async function startSystemBus(dir) {
 }
 
 // ---- page helpers ----
-const clickText = (s, sel, label) =>
-  s.run(`const b = [...document.querySelectorAll(${JSON.stringify(sel)})].find((x) => x.textContent.includes(${JSON.stringify(label)})); if (!b) throw new Error('missing ${label}'); b.click(); return true`)
 async function pickNode(s, id) {
   await clickText(s, '.qm-tab', '服务器')
   await s.waitFor(`return !!${q(`[data-testid=server-row][data-node="${id}"]`)}`, 20000)
@@ -56,16 +54,11 @@ async function pickNode(s, id) {
 }
 async function connectOn(s, id) {
   await pickNode(s, id)
-  await clickText(s, '.qm-tab', '首页')
-  await s.waitFor(`const p = ${q('[data-testid=connect-pill]')}?.textContent.trim(); return p === '点击连接' || p === '连接失败'`, 30000)
-  await click(s, '[data-testid=connect-button]')
-  if (await s.run(`return !!${q('[data-testid=uac-hint]')}`)) await click(s, '[data-testid=uac-continue]')
-  await waitText(s, '[data-testid=status-badge]', '安全连接中', 40000)
+  await connectFromHome(s)
 }
 async function disconnect(s) {
   await clickText(s, '.qm-tab', '首页')
-  await click(s, '[data-testid=connect-button]')
-  await waitText(s, '[data-testid=status-badge]', '未连接', 20000)
+  await disconnectFromHome(s)
 }
 // The logs overlay shows the app log as it was when opened: reopened until the line is there.
 async function appLogHas(s, part, ms = 20000) {

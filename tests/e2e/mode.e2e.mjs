@@ -6,22 +6,12 @@
 import assert from 'node:assert/strict'
 import { existsSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { click, q, runSuite, runWithStandin, signInIfNeeded, startServiceStandin, waitText } from './harness.mjs'
+import { clickText, connectFromHome, q, runSuite, runWithStandin, signInIfNeeded, startServiceStandin, waitText } from './harness.mjs'
 
 const resultsFile = process.argv[2]
 const standinLog = join(process.env.LOCALAPPDATA, 'sbox-standin.log')
 const logLines = () => (existsSync(standinLog) ? readFileSync(standinLog, 'utf8').split('\n') : [])
 
-const clickText = (s, sel, label) =>
-  s.run(`const b = [...document.querySelectorAll(${JSON.stringify(sel)})].find((x) => x.textContent.includes(${JSON.stringify(label)})); if (!b) throw new Error('missing ${label}'); b.click(); return true`)
-async function signInAndConnect(s) {
-  await signInIfNeeded(s)
-  await clickText(s, '.qm-tab', '首页')
-  await s.waitFor(`const p = ${q('[data-testid=connect-pill]')}?.textContent.trim(); return p === '点击连接' || p === '连接失败'`, 30000)
-  await click(s, '[data-testid=connect-button]')
-  if (await s.run(`return !!${q('[data-testid=uac-hint]')}`)) await click(s, '[data-testid=uac-continue]')
-  await waitText(s, '[data-testid=status-badge]', '安全连接中', 40000)
-}
 
 async function switchMode(s, name) {
   await clickText(s, '.qm-tab', '设置')
@@ -35,7 +25,8 @@ const rebuildRequests = () => logLines().filter((l) => l.includes('method=sbox.r
 
 const tests = [
   ['connected in global mode, switching to smart hands the smart profile to sbox.rebuildProfile', async (s) => {
-    await signInAndConnect(s)
+    await signInIfNeeded(s)
+    await connectFromHome(s)
     const set = logLines().filter((l) => l.includes('profile set ('))
     assert.ok(set.length >= 1 && !set.at(-1).includes('geoip-cn'), `the connect set the global profile: ${set.at(-1)}`)
     await switchMode(s, '智能模式')
@@ -51,7 +42,8 @@ const tests = [
 const faultTests = [
   ['a refused sbox.rebuildProfile ends the switch disconnected with "切换失败，连接已断开"', async (s) => {
     const before = rebuildRequests()
-    await signInAndConnect(s)
+    await signInIfNeeded(s)
+    await connectFromHome(s)
     // The preferred mode is smart since the first run; switch back to global.
     await switchMode(s, '全局模式')
     await waitText(s, '.qm-toast', '切换失败，连接已断开')

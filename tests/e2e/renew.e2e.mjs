@@ -9,7 +9,7 @@ import assert from 'node:assert/strict'
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { click, fill, q, runSuite, runWithStandin, signInIfNeeded, sleep, startServiceStandin, waitText } from './harness.mjs'
+import { click, clickText, connectFromHome, fill, q, runSuite, runWithStandin, signInIfNeeded, sleep, startServiceStandin, waitText } from './harness.mjs'
 import { freeTcpUdpPort, reachTargets } from './peers.mjs'
 
 const resultsFile = process.argv[2]
@@ -24,16 +24,6 @@ const dumpedTokens = () =>
     return [...new Set((p.outbounds ?? []).filter((o) => o.type === 'sk6' && o.token).map((o) => o.token))].sort()
   })
 
-const clickText = (s, sel, label) =>
-  s.run(`const b = [...document.querySelectorAll(${JSON.stringify(sel)})].find((x) => x.textContent.includes(${JSON.stringify(label)})); if (!b) throw new Error('missing ${label}'); b.click(); return true`)
-async function signInAndConnect(s) {
-  await signInIfNeeded(s)
-  await clickText(s, '.qm-tab', '首页')
-  await s.waitFor(`const p = ${q('[data-testid=connect-pill]')}?.textContent.trim(); return p === '点击连接' || p === '连接失败'`, 30000)
-  await click(s, '[data-testid=connect-button]')
-  if (await s.run(`return !!${q('[data-testid=uac-hint]')}`)) await click(s, '[data-testid=uac-continue]')
-  await waitText(s, '[data-testid=status-badge]', '安全连接中', 40000)
-}
 async function waitUntil(what, fn, ms) {
   const end = Date.now() + ms
   while (Date.now() < end) {
@@ -48,7 +38,8 @@ const ticketCalls = async () => (await svc.control('GET', '/calls')).calls['POST
 
 const renewTests = [
   ['three ticket expiries pass with each new token swapped into the running tunnel, never closed', async (s) => {
-    await signInAndConnect(s)
+    await signInIfNeeded(s)
+    await connectFromHome(s)
     assert.equal(requests('sbox.open'), 1)
     // Lifetime 20 s, renewed 5 s before the end: about every 15 s.
     await waitUntil('three swaps', () => requests('sbox.rebuildProfile') >= 3, 90000)
@@ -89,7 +80,8 @@ const renewTests = [
 
 const refusalTests = [
   ['refusals from two connections after the grace lead to one new ticket and one swap', async (s) => {
-    await signInAndConnect(s)
+    await signInIfNeeded(s)
+    await connectFromHome(s)
     const tickets = await ticketCalls()
     const swaps = requests('sbox.rebuildProfile')
     // The script refuses two connections 35 s into the log stream; the fetch follows 1-10 s later.
@@ -109,7 +101,8 @@ const refusalTests = [
 // rebuild, and the tunnel is closed and opened once the ticket has run out.
 const reopenTests = [
   ['a renewal the helper cannot rebuild closes and opens the tunnel', async (s) => {
-    await signInAndConnect(s)
+    await signInIfNeeded(s)
+    await connectFromHome(s)
     await waitUntil('the reopen', () => requests('sbox.open') >= 2, 60000)
     assert.ok(requests('sbox.rebuildProfile') >= 1, 'the swap was tried first')
     assert.ok(requests('sbox.close') >= 1)
@@ -136,7 +129,8 @@ const reopenTests = [
 // with the page that explains the line.
 const giveupTests = [
   ['after two re-tickets the third trigger closes the tunnel with "当前线路不可用"', async (s) => {
-    await signInAndConnect(s)
+    await signInIfNeeded(s)
+    await connectFromHome(s)
     const tickets = await ticketCalls()
     await s.waitFor(`return !!${q('[data-testid=conn-error-title]')}`, 240000)
     assert.equal(await s.run(`return ${q('[data-testid=conn-error-title]')}.textContent.trim()`), '当前线路不可用')
@@ -171,7 +165,8 @@ const redeemTests = [
     await s.waitFor(`return !!${q('[data-testid=tab-home]')}`)
     await redeem(s, 'QM-TRIAL-500')
     await go(s, '#/qira')
-    await signInAndConnect(s)
+    await signInIfNeeded(s)
+    await connectFromHome(s)
     const tickets = await ticketCalls()
     const swaps = requests('sbox.rebuildProfile')
     await redeem(s, 'QM-FREE-10GB')

@@ -6,27 +6,14 @@ import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
 import { readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { click, fill, q, runSuite, runWithStandin, signInIfNeeded, sleep, startServiceStandin, text } from './harness.mjs'
+import { click, clickText, connectFromHome, disconnectFromHome, fill, q, runSuite, runWithStandin, signInIfNeeded, sleep, startServiceStandin, text } from './harness.mjs'
 
 const resultsFile = process.argv[2]
-const clickText = (s, sel, label) =>
-  s.run(`const b = [...document.querySelectorAll(${JSON.stringify(sel)})].find((x) => x.textContent.trim().includes(${JSON.stringify(label)})); if (!b) throw new Error('missing ${label}'); b.click(); return true`)
 // Screens ask the shell for an overlay; the test asks the same way.
 const openOverlay = (s, name) =>
   s.run(`document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('shell').openOverlay(${JSON.stringify(name)}); return true`)
 const closeOverlay = (s) => click(s, '.qm-overlay-back')
 
-async function connect(s) {
-  await clickText(s, '.qm-tab', '首页')
-  await s.waitFor(`const p = ${q('[data-testid=connect-pill]')}?.textContent.trim(); return p === '点击连接' || p === '连接失败'`, 20000)
-  await click(s, '[data-testid=connect-button]')
-  if (await s.run(`return !!${q('[data-testid=uac-hint]')}`)) await click(s, '[data-testid=uac-continue]')
-  await s.waitFor(`return ${q('[data-testid=status-badge]')}?.textContent.trim() === '安全连接中'`, 60000)
-}
-async function disconnect(s) {
-  await click(s, '[data-testid=connect-button]')
-  await s.waitFor(`return ${q('[data-testid=status-badge]')}?.textContent.trim() === '未连接'`, 20000)
-}
 const QUEUE = 'connectivity-reporter-queue-v1'
 const queued = (s) => s.run(`return JSON.parse(localStorage.getItem(${JSON.stringify(QUEUE)}) ?? '[]').map((e) => e.clientEventId)`)
 async function waitQueued(s, n) {
@@ -120,7 +107,7 @@ const tests = [
 
   ['a connect sends connect_success with the node id and an automatic report 8 s later', async (s) => {
     const before = (await reports()).length
-    await connect(s)
+    await connectFromHome(s, 60000)
     const connectedAt = Date.now()
     let events = []
     for (let i = 0; i < 50 && !events.some((e) => e.eventType === 'connect_success'); i++) {
@@ -151,13 +138,13 @@ const tests = [
 
   ['with the connectivity call failing, each connect event waits in the stored queue', async (s) => {
     await svc.control('PUT', '/faults', { calls: { 'POST /api/client/report-connectivity': [{ times: 'always', status: 500 }] } })
-    await disconnect(s)
-    await connect(s)
+    await disconnectFromHome(s)
+    await connectFromHome(s, 60000)
     await waitQueued(s, 1)
-    await disconnect(s)
-    await connect(s)
+    await disconnectFromHome(s)
+    await connectFromHome(s, 60000)
     queuedIds = await waitQueued(s, 2)
-    await disconnect(s)
+    await disconnectFromHome(s)
     await svc.control('DELETE', '/faults')
   }],
 ]
@@ -169,11 +156,11 @@ const afterRestart = [
     await s.waitFor(`return !!${q('[data-testid=tab-home]')}`)
     assert.deepEqual(await queued(s), queuedIds)
     await svc.control('PUT', '/faults', { calls: { 'POST /api/client/report-connectivity': [{ pass: true }, { status: 400 }] } })
-    await connect(s)
+    await connectFromHome(s, 60000)
     await waitQueued(s, 0)
     const have = new Set((await svc.control('GET', '/connectivity')).events.map((e) => e.clientEventId))
     for (const id of queuedIds) assert.ok(have.has(id), `queued event ${id} delivered`)
-    await disconnect(s)
+    await disconnectFromHome(s)
   }],
 ]
 

@@ -8,7 +8,7 @@ import { spawn } from 'node:child_process'
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { tcpOpen } from './peers.mjs'
 import { join } from 'node:path'
-import { Reporter, click, q, recordBrowserOpens, runInApp, runSuite, sbox, signInIfNeeded, sleep, startServiceStandin } from './harness.mjs'
+import { Reporter, click, clickText, connectFromHome, disconnectFromHome, q, recordBrowserOpens, runInApp, runSuite, sbox, signInIfNeeded, sleep, startServiceStandin } from './harness.mjs'
 import { freePort } from './webdriver.mjs'
 
 const resultsFile = process.argv[2]
@@ -18,8 +18,6 @@ const SITES = ['https://refused.e2e.test/', 'https://site.e2e.test/']
 const BUILTIN = 'https://www.qiramorvik.com/'
 
 // ---- page helpers ----
-const clickText = (s, sel, label) =>
-  s.run(`const b = [...document.querySelectorAll(${JSON.stringify(sel)})].find((x) => x.textContent.includes(${JSON.stringify(label)})); if (!b) throw new Error('missing ${label}'); b.click(); return true`)
 // The app log lines from now on, collected in the page.
 const collectLog = (s) =>
   s.run(`if (!window.__e2eLog) { window.__e2eLog = []; window.runtime.EventsOn('log', (l) => window.__e2eLog.push(String(l))) } return true`)
@@ -43,16 +41,7 @@ async function smartConnect(s) {
   await clickText(s, '.qm-mode', '智能')
   await s.waitFor(`return [...document.querySelectorAll('.qm-mode')].some((b) => b.textContent.includes('智能') && b.getAttribute('aria-checked') === 'true')`)
   await click(s, '.qm-overlay-back')
-  await clickText(s, '.qm-tab', '首页')
-  await s.waitFor(`const p = ${q('[data-testid=connect-pill]')}?.textContent.trim(); return p === '点击连接' || p === '连接失败'`, 30000)
-  await click(s, '[data-testid=connect-button]')
-  if (await s.run(`return !!${q('[data-testid=uac-hint]')}`)) await click(s, '[data-testid=uac-continue]')
-  await s.waitFor(`return ${q('[data-testid=status-badge]')}?.textContent.trim() === '安全连接中'`, 40000)
-}
-
-async function disconnect(s) {
-  await click(s, '[data-testid=connect-button]')
-  await s.waitFor(`return ${q('[data-testid=status-badge]')}?.textContent.trim() === '未连接'`, 20000)
+  await connectFromHome(s)
 }
 
 // ---- peers ----
@@ -155,11 +144,11 @@ runSuite(resultsFile, async () => {
         await waitLog(s, '/\\[content-reach\\] outcome=applied count=1 version=7/')
         // The list is fetched beside the first connect; the next one certainly uses it.
         if (!lastProfile(dump).includes(REACH_HOST)) {
-          await disconnect(s)
+          await disconnectFromHome(s)
           await smartConnect(s)
         }
         assert.ok(lastProfile(dump).includes(`"${REACH_HOST}"`), 'the profile the tunnel runs carries the service\'s suffix')
-        await disconnect(s)
+        await disconnectFromHome(s)
       }],
     ])
 
@@ -172,7 +161,7 @@ runSuite(resultsFile, async () => {
         await smartConnect(s)
         await waitLog(s, '/\\[content-reach-fail\\] outcome=http_error status=500/')
         assert.ok(lastProfile(dump).includes(`"${REACH_HOST}"`))
-        await disconnect(s)
+        await disconnectFromHome(s)
       }],
     ])
     await svc.control('DELETE', '/faults')
