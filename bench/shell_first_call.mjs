@@ -1,5 +1,6 @@
 // node shell_first_call.mjs <app> <runs>: prints every run and the median, in milliseconds.
 import { Driver } from '../tests/e2e/webdriver.mjs'
+import { median } from './stats.mjs'
 
 const [app, runsText] = process.argv.slice(2)
 const runs = Number(runsText || 10)
@@ -28,8 +29,5 @@ try {
 } finally {
   await driver.stop()
 }
-const sorted = [...times].sort((a, b) => a - b)
-const median =
-  sorted.length % 2 ? sorted[(sorted.length - 1) / 2] : (sorted[sorted.length / 2 - 1] + sorted[sorted.length / 2]) / 2
 console.log(`runs (ms): ${times.map((t) => t.toFixed(0)).join(' ')}`)
-console.log(`exec -> first bound call answered: median ${median.toFixed(0)} ms over ${runs} runs`)
+console.log(`exec -> first bound call answered: median ${median(times).toFixed(0)} ms over ${runs} runs`)

@@ -11,6 +11,7 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath, pathToFileURL } from 'node:url'
 import { Reporter, app, runInApp } from '../tests/e2e/harness.mjs'
 import { Driver, freePort } from '../tests/e2e/webdriver.mjs'
+import { median } from './stats.mjs'
 
 const GOAL_MS = 200
 const LOG_BYTES = 11 * 1024 * 1024
@@ -99,11 +100,6 @@ export function generateCoreLog(bytes, seed) {
     size += line.length + 1
   }
   return lines.join('\n') + '\n'
-}
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b)
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2
 }
 
 // In the page: the log is generated once; each run condenses it on the page's own clock.

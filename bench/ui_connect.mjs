@@ -11,14 +11,10 @@ import { loadavg } from 'node:os'
 import { join } from 'node:path'
 import { runWithStandin, sleep, startServiceStandin } from '../tests/e2e/harness.mjs'
 import { signInDemoToHome } from './bench_signin.mjs'
+import { median } from './stats.mjs'
 
 const runs = Number(process.argv[2] || 7)
 const q = (sel) => `document.querySelector(${JSON.stringify(sel)})`
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b)
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2
-}
-
 const echo = createServer((_, res) => res.end('203.0.113.77'))
 await new Promise((r) => echo.listen(0, '127.0.0.1', r))
 const probeConfig = join(process.env.LOCALAPPDATA, 'probe-config.json')

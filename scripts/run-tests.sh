@@ -68,6 +68,12 @@ ctest_suite() {  # name preset [ctest args...]
   rm -f "$log"
 }
 
+# "<passed> <failed>" from a suite's results file into p and f; a missing or empty file is one
+# failure (the suite did not get as far as writing it).
+read_counts() {
+  if [ -s "$1" ]; then read -r p f < "$1"; else p=0 f=1; fi
+}
+
 # The names in ctest's closing list of failed tests.
 failed_names() {
   awk '/^The following tests FAILED:/ {on = 1; next}
@@ -109,7 +115,7 @@ for suite in tests/e2e/run.sh; do
     echo "== end-to-end ($suite)"
     out=$(mktemp)
     QM_BUILD_DIR="$root/build/dev" "$suite" "$out"
-    if [ -s "$out" ]; then read -r p f < "$out"; record e2e "$p" "$f"; else record e2e 0 1; fi
+    read_counts "$out"; record e2e "$p" "$f"
     rm -f "$out"
   fi
 done
@@ -118,14 +124,14 @@ done
 echo "== Debian package (tests/package/run.sh)"
 out=$(mktemp)
 tests/package/run.sh "$out"
-if [ -s "$out" ]; then read -r p f < "$out"; else p=0 f=1; fi
+read_counts "$out"
 # A failed run goes once more from the start (it installs, runs the real window and purges: one
 # slow start can fail a step); what fails again counts.
 if [ "$f" -gt 0 ]; then
   echo "== Debian package again ($f failed)"
   first_f=$f
   tests/package/run.sh "$out"
-  if [ -s "$out" ]; then read -r p f < "$out"; else p=0 f=1; fi
+  read_counts "$out"
   [ "$f" -eq 0 ] && echo "package: the whole test ($first_f failed the first time)" >>"$second_runs"
 fi
 record package "$p" "$f"
@@ -153,7 +159,7 @@ if [ "${QM_SKIP_SANITIZERS:-}" != "1" ]; then
   echo "== fuzz targets (short run)"
   out=$(mktemp)
   QM_FUZZ_SECONDS=${QM_FUZZ_SECONDS:-5} QM_JOBS=$jobs scripts/run-fuzz.sh "$out"
-  if [ -s "$out" ]; then read -r p f < "$out"; record fuzz "$p" "$f"; else record fuzz 0 1; fi
+  read_counts "$out"; record fuzz "$p" "$f"
   rm -f "$out"
 fi
 

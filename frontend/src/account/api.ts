@@ -17,6 +17,7 @@ import type {
   AccountProfileData,
 } from '../api/contract'
 import { useMemberAuthStore } from '../stores/memberAuth'
+import { isObj } from '../api/member'
 
 export type CallFailureKind = 'answer' | 'timeout' | 'transport' | 'no-token' | 'account-changed'
 
@@ -40,7 +41,6 @@ export interface CallOptions {
   beforeSend?: (token: string) => boolean
 }
 
-const isObj = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v)
 
 export const DEFAULT_TIMEOUT_MS = 15_000
 

@@ -26,3 +26,9 @@ export function memberAccountIdOf(token: string | null | undefined): number | nu
 
 /** The key of an account's local records: "m" + account id. */
 export const accountKey = (id: number): string => `m${id}`
+
+/** A request guard: the token in hand still belongs to `account` (none known: never). */
+export const accountCheck =
+  (account: number | null) =>
+  (token: string): boolean =>
+    account !== null && memberAccountIdOf(token) === account

@@ -8,26 +8,22 @@ function parse(iso: string | null | undefined): Date | null {
   return Number.isFinite(t) ? new Date(t) : null
 }
 
-/** "2026/12/15 16:20" (usage page, member card, redeem records); "" when not a date. */
-export function formatDateTime(iso: string | null | undefined): string {
+// Year, month, day joined by `sep`, then " hh:mm" when `withTime`; "" when not a date.
+function format(iso: string | null | undefined, sep: string, withTime: boolean): string {
   const d = parse(iso)
   if (!d) return ''
-  return `${d.getFullYear()}/${pad(d.getMonth() + 1)}/${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`
+  const day = [d.getFullYear(), pad(d.getMonth() + 1), pad(d.getDate())].join(sep)
+  return withTime ? `${day} ${pad(d.getHours())}:${pad(d.getMinutes())}` : day
 }
+
+/** "2026/12/15 16:20" (usage page, member card, redeem records); "" when not a date. */
+export const formatDateTime = (iso: string | null | undefined): string => format(iso, '/', true)
 
 /** "2026/12/15"; "" when not a date. */
-export function formatDate(iso: string | null | undefined): string {
-  const d = parse(iso)
-  if (!d) return ''
-  return `${d.getFullYear()}/${pad(d.getMonth() + 1)}/${pad(d.getDate())}`
-}
+export const formatDate = (iso: string | null | undefined): string => format(iso, '/', false)
 
 /** "2026-12-15 16:20" (device list); "" when not a date. */
-export function formatDeviceTime(iso: string | null | undefined): string {
-  const d = parse(iso)
-  if (!d) return ''
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`
-}
+export const formatDeviceTime = (iso: string | null | undefined): string => format(iso, '-', true)
 
 /** A span as "3d 04:05" (days, hours and minutes) or "04:05" under a day. */
 export function formatSpan(ms: number): string {

@@ -3,8 +3,8 @@
 // quota used up, holds a package, entitled). Pure functions over plain readings.
 import type { RedeemRecord } from '../api/contract'
 import { parseExactBytes } from './bytes'
+import { isObj } from '../api/member'
 
-const isObj = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v)
 const text = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null)
 const num = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null)
 

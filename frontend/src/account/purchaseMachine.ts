@@ -5,7 +5,7 @@
 import type { CreateOrderRequest, PaymentOrder } from '../api/contract'
 import { answerUnknown, type AccountApi, type CallFailure } from './api'
 import { orderIsFinal } from './catalogue'
-import { memberAccountIdOf } from './claims'
+import { accountCheck } from './claims'
 import {
   clearPending,
   readPending,
@@ -152,7 +152,6 @@ export async function acquireCreation(account: number, waitMs: number): Promise<
 
 // ---- the machine ----
 
-const accountCheck = (account: number) => (token: string) => memberAccountIdOf(token) === account
 
 function requestBody(req: OrderRequest, key: string): CreateOrderRequest {
   if (req.checkoutId) return { checkoutId: req.checkoutId, deviceId: req.deviceId, idempotencyKey: key }

@@ -2,6 +2,7 @@
 // create request is sent, so that a repeated tap, a lost answer or a restart reuses its
 // idempotency key instead of paying twice) and the tracked order followed until it is applied.
 import { accountKey } from './claims'
+import { isObj } from '../api/member'
 
 export interface KeyValueStorage {
   getItem(key: string): string | null
@@ -47,7 +48,6 @@ export const PAYCFG_KEY = 'vpn104.paycfg'
 export const pendingKey = (account: number): string => `vpn104.pending.${accountKey(account)}`
 export const trackedKey = (account: number): string => `vpn104.tracked.${accountKey(account)}`
 
-const isObj = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v)
 const str = (v: unknown): v is string => typeof v === 'string' && v !== ''
 const strOrNull = (v: unknown): v is string | null => v === null || typeof v === 'string'
 

@@ -1,5 +1,6 @@
 // The text a failed redeem shows: the service's error code first, then key phrases of its
 // message, then what the transport and the HTTP status say.
+import { isObj } from '../api/member'
 
 export const REDEEM_TEXTS: Record<string, string> = {
   INVALID: '序号不存在或输入有误，请确认后再试一次。',
@@ -33,7 +34,6 @@ export interface RedeemFailure {
   message: string
 }
 
-const isObj = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v)
 const nonEmpty = (v: unknown): v is string => typeof v === 'string' && v.trim() !== ''
 
 /** The failure details of a redeem reply body. */

@@ -21,7 +21,8 @@ export type MemberApiResult<T = unknown> = { ok: true; data: T } | MemberApiFail
 
 export const noTokenResult = (): MemberApiResult<never> => ({ ok: false, errorCode: 'MEMBER_NO_TOKEN', httpStatus: 0, message: '' })
 
-const isObj = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v)
+/** A plain object (not null, not an array). */
+export const isObj = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v)
 const nonEmpty = (v: unknown): v is string => typeof v === 'string' && v !== ''
 
 export function toMemberResult<T>(reply: Reply<unknown>, fallbackCode: string): MemberApiResult<T> {

@@ -3,8 +3,8 @@
 import type { ServerList } from '../servers/loading'
 import type { EntitlementChangeReason } from '../account/entitlementHooks'
 import { vpnDeps } from './deps'
-import { reduceCode } from './expiry'
-import { expiryOf, fingerprintOf, type Renewal } from './renewal'
+import { reduceCode, ticketExpiry } from './expiry'
+import { fingerprintOf, type Renewal } from './renewal'
 import type { ConnectionState } from './state'
 import type { TicketFetch, TicketInputs } from './tickets'
 
@@ -61,7 +61,7 @@ export function createEntitlementChange({ state, renewal, list, tickets }: Entit
       }
       if (state.stopEpoch() !== epoch || state.status.value !== 'connected') return line('fail', ' code=STOPPED')
       if (renewal.renewal() !== rs || state.link().node !== rs.node) return line('fail', ' code=BUSY')
-      const exp = expiryOf(t)
+      const exp = ticketExpiry(t)
       const use = renewal.inUse()
       if (use && fingerprintOf(t) === use.fingerprint) return line('same', '')
       if (!exp) return line('fail', ' code=NO_EXPIRY')

@@ -46,8 +46,7 @@ export interface RenewalNeeds {
 }
 
 export const ticketValues = (t: TicketInputs): TicketValues => ({ ip: t.server.ip, port: t.server.port, config: t.server.config, token: t.token, expired: t.expired })
-export const fingerprintOf = (t: TicketInputs): string => ticketFingerprint({ ip: t.server.ip, port: t.server.port, config: t.server.config, token: t.token })
-export const expiryOf = (t: TicketInputs): TicketExpiry | null => ticketExpiry(t)
+export const fingerprintOf = (t: TicketInputs): string => ticketFingerprint(ticketValues(t))
 
 export function createRenewal(n: RenewalNeeds) {
   const { state, list, routing } = n
@@ -114,7 +113,7 @@ export function createRenewal(n: RenewalNeeds) {
   }
 
   function record(t: TicketInputs): void {
-    inUse = { fingerprint: fingerprintOf(t), node: t.server.id, boExpiresAt: expiryOf(t)?.boExpiresAt ?? null }
+    inUse = { fingerprint: fingerprintOf(t), node: t.server.id, boExpiresAt: ticketExpiry(t)?.boExpiresAt ?? null }
   }
 
   // After a connect with a ticket: the fingerprint is recorded and the timer armed. Answers the
@@ -122,7 +121,7 @@ export function createRenewal(n: RenewalNeeds) {
   function armTicketExpiry(t: TicketInputs): () => void {
     record(t)
     drop('')
-    const exp = expiryOf(t)
+    const exp = ticketExpiry(t)
     if (!exp) {
       failLine(t.server.id, 'NO_EXPIRY', 'arm')
       return () => {}
@@ -201,7 +200,7 @@ export function createRenewal(n: RenewalNeeds) {
       return armAt(rs, f.dueAt)
     }
     if (!sameConnection(rs, epoch)) return drop()
-    const nextExp = expiryOf(next)
+    const nextExp = ticketExpiry(next)
     const verdict = judgeRenewal({ expiresAtLocal: rs.expiresAtLocal, boExpiresAt: rs.boExpiresAt }, nextExp)
     if (verdict === 'no-expiry') {
       failLine(rs.node, 'NO_EXPIRY', 'fetch')

@@ -525,6 +525,10 @@ export function createReticketMachine(
     }
   }
 
-  return { handle, tick, nextDueAt, ticketRenewedElsewhere, snapshot }
+  // Cheap readers for the store, which asks after every line (a snapshot copies everything).
+  const pendingSlot = (): Readonly<Pending> | null => pending
+  const connection = (): typeof conn => conn
+
+  return { handle, tick, nextDueAt, ticketRenewedElsewhere, snapshot, pendingSlot, connection }
 }
 export type ReticketMachine = ReturnType<typeof createReticketMachine>

@@ -6,9 +6,9 @@ import { computed, ref, watch } from 'vue'
 import { useToastStore } from '../stores/toast'
 import type { ServerList } from '../servers/loading'
 import { vpnDeps } from './deps'
-import { reduceCode } from './expiry'
+import { reduceCode, ticketExpiry, timerStep } from './expiry'
 import type { Renewal } from './renewal'
-import { expiryOf, fingerprintOf } from './renewal'
+import { fingerprintOf } from './renewal'
 import { createReticketMachine, type FetchResultKind, type MachineAction, type MachineEvent } from './reticketMachine'
 import { fetchToast, readFetchFailure } from './reticketResult'
 import type { Routing } from './routing'
@@ -100,7 +100,7 @@ export function createReticketWire(n: ReticketWireNeeds) {
   let timerDue: number | null = null
   function schedule(): void {
     let due = machine.nextDueAt()
-    const pending = machine.snapshot().pending
+    const pending = machine.pendingSlot()
     if (pending && (pending.kind === 'deferred' || state.status.value !== 'connected')) due = Math.min(due ?? Infinity, now() + NOT_CONNECTED_TICK_MS)
     if (timer && due === timerDue) return
     if (timer) clearTimeout(timer)
@@ -112,7 +112,7 @@ export function createReticketWire(n: ReticketWireNeeds) {
         timer = null
         run(machine.tick(now()))
       },
-      Math.min(2 ** 31 - 1, Math.max(0, due - now())),
+      timerStep(due, now()),
     )
   }
 
@@ -167,7 +167,7 @@ export function createReticketWire(n: ReticketWireNeeds) {
       n.list.selectedServerId.value !== sel || state.link().node !== node || vpnDeps().member.token() !== session || state.status.value !== 'connected'
     if (changed) {
       log(`[vpn579-rt-wire-fetch-drop] id=${id} ms=${ms}`)
-      const p = machine.snapshot().pending
+      const p = machine.pendingSlot()
       if (p && p.kind === 'fetch' && p.id === id) handle({ type: 'renewed', node: state.link().node, legs: legsNow() })
       return
     }
@@ -192,7 +192,7 @@ export function createReticketWire(n: ReticketWireNeeds) {
     if (t.server.id !== node) return 'switched'
     const use = renewal.inUse()
     if (!use) return 'new'
-    const stated = expiryOf(t)?.boExpiresAt ?? null
+    const stated = ticketExpiry(t)?.boExpiresAt ?? null
     if (fingerprintOf(t) === use.fingerprint || (stated !== null && stated === use.boExpiresAt)) return 'same'
     return 'new'
   }
@@ -208,7 +208,7 @@ export function createReticketWire(n: ReticketWireNeeds) {
     renewal.applying.value = true
     try {
       const rs = renewal.renewal()
-      const exp = expiryOf(t)
+      const exp = ticketExpiry(t)
       if (result === 'new' && rs && exp && t.server.id === rs.node && state.link().node === rs.node) {
         const r = await renewal.hotSwapTicket(rs, t, exp, epoch)
         if (r === 'applied' || r === 'reconnected') {
@@ -272,12 +272,12 @@ export function createReticketWire(n: ReticketWireNeeds) {
     }
     lastTold = fp
     // The machine heard of the drop while the tunnel was closed and opened again.
-    if (machine.snapshot().conn !== 'connected' && state.status.value === 'connected') return handle({ type: 'connected', node, legs: legsNow() })
+    if (machine.connection() !== 'connected' && state.status.value === 'connected') return handle({ type: 'connected', node, legs: legsNow() })
     handle({ type: 'renewed', node, legs: legsNow() })
   }
 
   function syncDisconnected(): void {
-    if (machine.snapshot().conn !== 'disconnected') handle({ type: 'disconnected' })
+    if (machine.connection() !== 'disconnected') handle({ type: 'disconnected' })
   }
 
   // The store dropped without a user stop (engine drop, failed connect): unless a recovery owns

@@ -3,7 +3,7 @@
 // content-reach lists. Each starts as doing nothing visible; the owning module installs its
 // implementation with `installSeams` when it lands.
 import type { ContentReachLists } from '../reach/contentReach'
-import type { ServerEntry } from '../servers/list'
+import type { ValidationEntry } from './health/validate'
 import type { TicketInputs } from './tickets'
 
 export type ReticketSignal = 'connected' | 'node-switch' | 'renewed' | 'user-stop' | 'mode-switch' | 'rollback'
@@ -19,7 +19,7 @@ export interface ReticketDetail {
 /** What a connect hands the health checks: the ticket's server entry (the only one holding the
  * exit addresses) and the connection key the results must still match. */
 export interface HealthStart {
-  server: Pick<ServerEntry, 'id' | 'reportNodeId' | 'config'> & { expectedExitIps?: unknown; egressIps?: unknown }
+  server: ValidationEntry
   connectedAt: number | null
   epoch: number
   /** The tags of the legs of the selection group and the inner detour (the leg trace). */

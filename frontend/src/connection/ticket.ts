@@ -1,9 +1,9 @@
 // The connection ticket: version checks, flattening into the node configuration the profile
 // builder reads, and the repeat schedule for the service's HTTP 409 answers.
 import { FAMILY } from '../profile'
+import { isObj } from '../api/member'
 
 type Obj = Record<string, unknown>
-const isObj = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !Array.isArray(v)
 const str = (v: unknown): string => (typeof v === 'string' ? v.trim() : '')
 const port = (v: unknown): number => (typeof v === 'number' && Number.isInteger(v) && v >= 1 && v <= 65535 ? v : 0)
 

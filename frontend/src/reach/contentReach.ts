@@ -3,6 +3,7 @@
 // else the built-in lists.
 import type { ReachSite } from '../api/contract'
 import { BUILTIN_FIVE_SUFFIXES, BUILTIN_LIVE_SITES } from '../profile/reachDeployment'
+import { isObj } from '../api/member'
 
 export const CONTENT_REACH_KEY = 'qiramorvik_content_reach_v1'
 export const CONTENT_REACH_PATH = '/api/client/content-reach-config'
@@ -120,7 +121,6 @@ export interface ContentReach {
   lists(): ContentReachLists
 }
 
-const isObj = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v)
 
 export function createContentReach(deps: ContentReachDeps): ContentReach {
   let liveSites: ReachSite[] | null = null

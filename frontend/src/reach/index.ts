@@ -12,8 +12,8 @@ import { useVpnStore } from '../stores/vpn'
 import { CONTENT_REACH_PATH, createContentReach, isValidSuffix } from './contentReach'
 import type { MirrorKeys } from './mirrorPayload'
 import { createSiteMirrors, type RefreshTrigger, type SiteMirrors } from './siteMirrors'
+import { isObj } from '../api/member'
 
-const isObj = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v)
 const localStore = () => (typeof localStorage === 'undefined' ? null : localStorage)
 const log = (text: string, level: 'info' | 'warn') => useVpnStore().emitLog(text, level)
 
@@ -34,6 +34,14 @@ function readMirrorTable(): Promise<MirrorTable> {
     },
   )
   return mirrorTable
+}
+
+// The service environment does not change while the client runs either: the first answer is
+// kept (a failed or timed-out ask is asked again next time).
+let serviceEnv: ServiceEnv | null = null
+async function knownServiceEnv(timeoutMs: number): Promise<ServiceEnv | null> {
+  serviceEnv ??= await resolvePaymentEnv(timeoutMs)
+  return serviceEnv
 }
 
 const texts = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : [])
@@ -93,7 +101,7 @@ export function wireReach(): void {
   })
 
   site = createSiteMirrors({
-    resolveEnv: (ms) => resolvePaymentEnv(ms),
+    resolveEnv: knownServiceEnv,
     mirrors: environmentMirrors,
     fetchMirror: (url) => NativeApp.FetchDynamicConfigMirror(url),
     probe: (url) => NativeApp.ProbeWebsite(url),

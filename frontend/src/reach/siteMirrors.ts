@@ -5,6 +5,7 @@
 import type { ServiceEnv } from '../shell/environment'
 import { OFFICIAL_SITE_URL } from '../profile/reachDeployment'
 import { checkMirrorSignature, decryptMirrorPayload, validateSiteUrl, type MirrorKeys } from './mirrorPayload'
+import { isObj } from '../api/member'
 
 export type SiteLogLevel = 'info' | 'warn'
 export type RefreshTrigger = 'startup' | 'foreground'
@@ -57,7 +58,6 @@ export interface SiteMirrors {
   openOfficialSite(): Promise<string | null>
 }
 
-const isObj = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v)
 const hostOf = (url: string): string => {
   try {
     return new URL(url).hostname

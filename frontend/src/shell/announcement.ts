@@ -1,5 +1,6 @@
 // Validation of the service's current announcement and its local expiry.
 import type { Announcement } from '../api/contract'
+import { isObj } from '../api/member'
 
 export type AnnFailure = 'http' | 'shape' | 'code' | 'date' | 'network' | 'timeout' | 'no-token'
 
@@ -14,7 +15,6 @@ const isoMs = (v: unknown): number | null => {
   return Number.isFinite(ms) ? ms : null
 }
 const posInt = (v: unknown) => typeof v === 'number' && Number.isInteger(v) && v > 0
-const isObj = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v)
 
 export function parseAnnouncementReply(httpStatus: number, body: unknown): AnnParse {
   if (httpStatus !== 200) return { ok: false, reason: 'http', detail: String(httpStatus) }

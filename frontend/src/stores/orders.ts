@@ -4,7 +4,7 @@ import { defineStore } from 'pinia'
 import { ref, shallowRef } from 'vue'
 import type { HistoryItem, PaymentOrder } from '../api/contract'
 import { accountApi } from '../account/api'
-import { memberAccountIdOf } from '../account/claims'
+import { accountCheck, memberAccountIdOf } from '../account/claims'
 import { unlessLocked } from '../account/paymentLock'
 import type { LoadState } from './account'
 import { useMemberAuthStore } from './memberAuth'
@@ -35,7 +35,7 @@ export const useOrdersStore = defineStore('orders', () => {
     orders.value = { ...cur, state: 'loading', failedMore: false, ...(more ? {} : { items: [], cursor: null, disabled: false }) }
     const id = memberAccountIdOf(member.token)
     const r = await unlessLocked(() =>
-      accountApi.orders(more ? cur.cursor : null, { beforeSend: (t) => id !== null && memberAccountIdOf(t) === id }),
+      accountApi.orders(more ? cur.cursor : null, { beforeSend: accountCheck(id) }),
     )
     if (mine !== seq.value) return
     if (!r.ok) {

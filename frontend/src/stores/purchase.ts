@@ -8,7 +8,7 @@ import type { PaymentOrder, PreviewData, Product } from '../api/contract'
 import { memberDeviceId } from '../api/member'
 import { accountApi, type CallOptions } from '../account/api'
 import { orderIsFinal, orderSucceeded, productName, purchaseSuccessText } from '../account/catalogue'
-import { memberAccountIdOf } from '../account/claims'
+import { accountCheck, memberAccountIdOf } from '../account/claims'
 import { entitlementHooks } from '../account/entitlementHooks'
 import { paymentBuildLock, unlessLocked } from '../account/paymentLock'
 import {
@@ -131,7 +131,7 @@ export const usePurchaseStore = defineStore('purchase', () => {
     purchaseOpen,
     onErrorCode,
   })
-  const forAccount = (id: number): CallOptions => ({ beforeSend: (t) => memberAccountIdOf(t) === id })
+  const forAccount = (id: number): CallOptions => ({ beforeSend: accountCheck(id) })
 
   // ---- products ----
   const products = ref<Product[]>([])

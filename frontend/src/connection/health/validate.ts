@@ -2,12 +2,11 @@
 // when the node names none, differ from the address read before the tunnel opened). The tunnel
 // stays up whatever the outcome; the home screen says honestly whether it was confirmed.
 import type { ServerEntry } from '../../servers/list'
+import { isObj } from '../../api/member'
 
 export const VALIDATION_READS = 40
 export const VALIDATION_GAP_MS = 1000
 
-type Obj = Record<string, unknown>
-const isObj = (v: unknown): v is Obj => !!v && typeof v === 'object' && !Array.isArray(v)
 const ipList = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string' && x.trim() !== '').map((x) => x.trim()) : [])
 
 /** The server entry as the ticket left it: the list's fields and perhaps exit addresses of its own. */
