@@ -131,22 +131,21 @@ Error SettingsManager::SetAutoStart(bool enabled) {
   return saveErr;
 }
 
-Error SettingsManager::SetMinimizeToTray(bool enabled) {
+Error SettingsManager::setSwitch(bool Settings::*field, bool enabled) {
   std::lock_guard lock(mu_);
-  bool old = settings_.MinimizeToTray;
-  settings_.MinimizeToTray = enabled;
+  bool old = settings_.*field;
+  settings_.*field = enabled;
   Error err = saveLocked();
-  if (err) settings_.MinimizeToTray = old;
+  if (err) settings_.*field = old;
   return err;
 }
 
+Error SettingsManager::SetMinimizeToTray(bool enabled) {
+  return setSwitch(&Settings::MinimizeToTray, enabled);
+}
+
 Error SettingsManager::SetAutoConnect(bool enabled) {
-  std::lock_guard lock(mu_);
-  bool old = settings_.AutoConnect;
-  settings_.AutoConnect = enabled;
-  Error err = saveLocked();
-  if (err) settings_.AutoConnect = old;
-  return err;
+  return setSwitch(&Settings::AutoConnect, enabled);
 }
 
 void SettingsManager::setBeforeRenameForTest(std::function<Error()> hook) {

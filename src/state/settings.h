@@ -78,6 +78,8 @@ class SettingsManager {
   Error loadLocked();
   Error saveLocked();
   Error setAutoStartEntry(bool enabled);
+  // Sets one switch and saves; a failed save puts the old value back.
+  Error setSwitch(bool Settings::*field, bool enabled);
 
   SettingsLocation location_;
   const std::string filePath_;
